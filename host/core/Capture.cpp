@@ -1,0 +1,181 @@
+#include "Capture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "CaptureFormats.h"
+#include "HostError.h"
+
+namespace canfdhost {
+
+CaptureReader::~CaptureReader() = default;
+
+void LineBuilder::Set(U64 sample, BitState new_level) {
+  if (!known) {
+    known = true;
+    initial = new_level;
+    level = new_level;
+    return;
+  }
+  if (new_level == level) {
+    return;
+  }
+  if (!transitions.empty() && transitions.back() == sample) {
+    // The level before that change was this one: the pulse had no sample of its own.
+    transitions.pop_back();
+  } else if (transitions.empty() && sample == 0) {
+    initial = new_level;
+  } else {
+    transitions.push_back(sample);
+  }
+  level = new_level;
+}
+
+ChannelCapture LineBuilder::Finish(U64 last_sample) {
+  ChannelCapture capture;
+  capture.initialState = initial;
+  while (!transitions.empty() && transitions.back() > last_sample) {
+    transitions.pop_back();
+  }
+  capture.transitions = std::move(transitions);
+  capture.lastSample = last_sample;
+  transitions.clear();
+  return capture;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string SignalList(const CaptureReader& reader) {
+  std::string list;
+  for (const CaptureSignal& signal : reader.Signals()) {
+    if (!list.empty()) {
+      list += ", ";
+    }
+    list += "'" + signal.name + "'";
+    if (!signal.unusable.empty()) {
+      list += " (" + signal.unusable + ")";
+    }
+  }
+  return list.empty() ? std::string("none") : list;
+}
+
+CaptureFormat SniffFormat(InputFile& file) {
+  const std::size_t have = file.Fill(4);
+  const char* data = file.Data();
+  if (have >= 4 && std::memcmp(data, "PK\x03\x04", 4) == 0) {
+    return CaptureFormat::Sigrok;
+  }
+  // A VCD file opens with a $keyword after optional white space; a CSV with its header.
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t available = file.Fill(at + 1);
+    if (at >= available) {
+      return CaptureFormat::Csv;
+    }
+    const char c = file.Data()[at];
+    if (c == '$') {
+      return CaptureFormat::Vcd;
+    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return CaptureFormat::Csv;
+    }
+    ++at;
+  }
+}
+
+} // namespace
+
+std::unique_ptr<CaptureReader> OpenCapture(const std::string& path, CaptureFormat format) {
+  if (format == CaptureFormat::Auto) {
+    const std::string lower = Lower(path);
+    if (EndsWith(lower, ".vcd")) {
+      format = CaptureFormat::Vcd;
+    } else if (EndsWith(lower, ".csv")) {
+      format = CaptureFormat::Csv;
+    } else if (EndsWith(lower, ".sr")) {
+      format = CaptureFormat::Sigrok;
+    }
+  }
+  if (format == CaptureFormat::Sigrok) {
+    if (path == "-") {
+      throw InputError("<stdin>: sigrok session files must be read from a file, not a pipe");
+    }
+    return OpenSigrokSession(path);
+  }
+  auto file = std::make_unique<InputFile>(path);
+  if (format == CaptureFormat::Auto) {
+    format = SniffFormat(*file);
+    if (format == CaptureFormat::Sigrok) {
+      if (path == "-") {
+        throw InputError("<stdin>: sigrok session files must be read from a file, not a pipe");
+      }
+      file.reset();
+      return OpenSigrokSession(path);
+    }
+  }
+  if (format == CaptureFormat::Vcd) {
+    return OpenVcd(std::move(file));
+  }
+  return OpenCsv(std::move(file));
+}
+
+std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
+  const std::vector<CaptureSignal>& signals = reader.Signals();
+  std::vector<std::size_t> matches;
+  if (name.empty()) {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (signals[i].unusable.empty()) {
+        matches.push_back(i);
+      }
+    }
+    if (matches.size() == 1) {
+      return matches.front();
+    }
+    throw InputError(Located(reader.FileName(),
+                             matches.empty()
+                                 ? "no signal that can be decoded; signals: " + SignalList(reader)
+                                 : "holds several signals; choose one with --channel: " +
+                                       SignalList(reader)));
+  }
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i].name == name) {
+      matches.push_back(i);
+    }
+  }
+  if (matches.empty()) {
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (signals[i].shortName == name) {
+        matches.push_back(i);
+      }
+    }
+  }
+  if (matches.empty()) {
+    throw InputError(Located(reader.FileName(),
+                             "no signal named '" + name + "'; signals: " + SignalList(reader)));
+  }
+  if (matches.size() > 1) {
+    throw InputError(Located(reader.FileName(), "several signals are named '" + name +
+                                                    "'; give the full name: " +
+                                                    SignalList(reader)));
+  }
+  const CaptureSignal& chosen = signals[matches.front()];
+  if (!chosen.unusable.empty()) {
+    throw InputError(Located(reader.FileName(), "signal '" + chosen.name +
+                                                    "' cannot be decoded: " + chosen.unusable));
+  }
+  return matches.front();
+}
+
+} // namespace canfdhost

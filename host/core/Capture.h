@@ -1,0 +1,87 @@
+// A recorded line as the host reads it from a capture file, and the readers that
+// produce it: VCD, CSV and sigrok session files.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AnalyzerChannelData.h"
+#include "AnalyzerTypes.h"
+
+namespace canfdhost {
+
+// One signal a capture file offers. `unusable` says why it cannot be decoded (for
+// example a vector wider than one bit); empty when it can.
+struct CaptureSignal {
+  std::string name;      // as the file names it, with its scope where there is one
+  std::string shortName; // the name without its scope
+  std::string unusable;
+};
+
+struct Capture {
+  ChannelCapture line;
+  U32 sampleRate = 0;
+  U64 triggerSample = 0; // the sample that time 0 of the file falls on
+  std::string signalName;
+  std::vector<std::string> warnings; // complete one-line texts
+};
+
+// Bytes read so far and the file size (0 when unknown, as for a pipe).
+using ReadProgress = std::function<void(U64 done, U64 total)>;
+
+struct ReadOptions {
+  // Replaces the file's time base, or supplies one where the format has none.
+  std::optional<U32> sampleRate;
+  ReadProgress progress;
+};
+
+// A capture file whose header has been read. Read() streams the rest once: memory
+// grows with the number of level changes of the chosen signal, not with the samples.
+class CaptureReader {
+public:
+  virtual ~CaptureReader();
+  const std::string& FileName() const { return fileName; }
+  const std::vector<CaptureSignal>& Signals() const { return signals; }
+  virtual Capture Read(std::size_t signal, const ReadOptions& options) = 0;
+
+protected:
+  explicit CaptureReader(std::string file_name) : fileName(std::move(file_name)) {}
+  std::string fileName;
+  std::vector<CaptureSignal> signals;
+};
+
+enum class CaptureFormat { Auto, Vcd, Csv, Sigrok };
+
+// Opens the file ("-" is standard input) and reads its header; Auto goes by the file
+// name's extension and otherwise by the first bytes. Throws InputError.
+std::unique_ptr<CaptureReader> OpenCapture(const std::string& path, CaptureFormat format);
+
+// The signal the user named (its full or, when that is unique, its short name); with
+// an empty name, the only decodable one. Throws InputError listing the signals.
+std::size_t SelectSignal(const CaptureReader& reader, const std::string& name);
+
+// Collects level changes in sample order into a ChannelCapture. Several changes on one
+// sample leave the last level; a pulse that collapses onto one sample vanishes.
+class LineBuilder {
+public:
+  // `sample` never decreases from call to call.
+  void Set(U64 sample, BitState level);
+  bool Known() const { return known; }
+  BitState Level() const { return level; }
+  ChannelCapture Finish(U64 last_sample);
+
+private:
+  bool known = false;
+  BitState initial = LowLevel;
+  BitState level = LowLevel;
+  std::vector<U64> transitions;
+};
+
+// Sample rates up to this fit the host library's 32-bit rate.
+constexpr U64 kMaxSampleRate = 0xFFFFFFFFull;
+
+} // namespace canfdhost

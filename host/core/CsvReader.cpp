@@ -1,0 +1,294 @@
+// Comma-separated capture reader: a header row naming a time or sample column and one
+// column of 0/1 levels per signal, then one row per sample or per change.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CaptureFormats.h"
+#include "HostError.h"
+#include "TimeBase.h"
+
+namespace canfdhost {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// Header fields may be quoted, with commas inside quotes and "" for a quote.
+std::vector<std::string> SplitHeader(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  for (std::string& field : fields) {
+    field = std::string(Trim(field));
+  }
+  return fields;
+}
+
+bool IsSkipped(std::string_view line) {
+  const std::string_view content = Trim(line);
+  return content.empty() || content.front() == '#' || content.front() == ';';
+}
+
+class CsvReader : public CaptureReader {
+public:
+  explicit CsvReader(std::unique_ptr<InputFile> input)
+      : CaptureReader(input->Name()), file(std::move(input)) {
+    ReadHeader();
+  }
+
+  Capture Read(std::size_t signal, const ReadOptions& options) override;
+
+private:
+  [[noreturn]] void Fail(const std::string& message) const {
+    throw InputError(Located(fileName, line, message));
+  }
+
+  // The next line without its line feed; the view lasts until the next call.
+  bool NextLine(std::string_view& text) {
+    std::size_t searched = 0;
+    for (;;) {
+      const std::size_t available = file->Available();
+      const char* data = file->Data();
+      const void* feed = std::memchr(data + searched, '\n', available - searched);
+      if (feed != nullptr) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+        text = std::string_view(data, length);
+        file->Consume(length + 1);
+        ++line;
+        return true;
+      }
+      if (file->Ended()) {
+        if (available == 0) {
+          return false;
+        }
+        text = std::string_view(data, available);
+        file->Consume(available);
+        ++line;
+        return true;
+      }
+      if (available > kMaxLine) {
+        ++line;
+        Fail("a line is longer than 1 MiB");
+      }
+      searched = available;
+      file->Fill(available + 1);
+    }
+  }
+
+  void ReadHeader();
+
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+  std::unique_ptr<InputFile> file;
+  U64 line = 0;
+  std::size_t columns = 0;
+  bool timeColumn = true;
+  bool read = false;
+};
+
+void CsvReader::ReadHeader() {
+  std::string_view text;
+  do {
+    if (!NextLine(text)) {
+      throw InputError(Located(fileName, "is empty: a CSV capture needs a header row"));
+    }
+  } while (IsSkipped(text));
+  const std::vector<std::string> names = SplitHeader(text);
+  std::string first = names.front();
+  std::transform(first.begin(), first.end(), first.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (first.rfind("time", 0) == 0) {
+    timeColumn = true;
+  } else if (first.rfind("sample", 0) == 0) {
+    timeColumn = false;
+  } else {
+    Fail("the first column must be 'time' (seconds) or 'sample' (sample numbers), not '" +
+         names.front().substr(0, 40) + "'");
+  }
+  if (names.size() < 2) {
+    Fail("the header names no signal column after '" + names.front() + "'");
+  }
+  columns = names.size();
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    CaptureSignal signal;
+    signal.name = names[i].empty() ? "column " + std::to_string(i + 1) : names[i];
+    signal.shortName = signal.name;
+    signals.push_back(signal);
+  }
+}
+
+Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
+  if (read || signal >= signals.size()) {
+    throw InputError(Located(fileName, "the capture was already read"));
+  }
+  read = true;
+  if (!timeColumn && !options.sampleRate) {
+    throw InputError(Located(fileName, "has a sample column but no time base; give the sample "
+                                       "rate with --sample-rate"));
+  }
+  Capture capture;
+  capture.signalName = signals[signal].name;
+  file->SetProgress(options.progress);
+  const std::size_t wanted = signal + 1;
+
+  // First pass over the rows, in the file's own unit (picoseconds or samples): the
+  // level changes of the chosen column and the finest step between rows.
+  bool any_row = false;
+  BitState initial = LowLevel;
+  BitState level = LowLevel;
+  S64 first_time = 0;
+  S64 last_time = 0;
+  U64 step_gcd = 0;
+  std::vector<S64> changes;
+
+  std::string_view text;
+  while (NextLine(text)) {
+    if (IsSkipped(text)) {
+      continue;
+    }
+    std::string_view time_field;
+    std::string_view level_field;
+    std::size_t field = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == ',') {
+        if (field == 0) {
+          time_field = text.substr(start, i - start);
+        } else if (field == wanted) {
+          level_field = text.substr(start, i - start);
+        }
+        ++field;
+        start = i + 1;
+      }
+    }
+    if (field != columns) {
+      Fail("the row has " + std::to_string(field) + " columns, the header " +
+           std::to_string(columns));
+    }
+    S64 time = 0;
+    time_field = Trim(time_field);
+    if (timeColumn) {
+      if (!ParseSecondsAsPicoseconds(time_field, time)) {
+        Fail("'" + std::string(time_field.substr(0, 40)) + "' is not a time in seconds");
+      }
+    } else {
+      U64 sample = 0;
+      bool ok = !time_field.empty();
+      for (char c : time_field) {
+        if (c < '0' || c > '9' || sample > 0x0CCCCCCCCCCCCCCCull) {
+          ok = false;
+          break;
+        }
+        sample = sample * 10 + static_cast<U64>(c - '0');
+      }
+      if (!ok || sample > 0x7FFFFFFFFFFFFFFFull) {
+        Fail("'" + std::string(time_field.substr(0, 40)) + "' is not a sample number");
+      }
+      time = static_cast<S64>(sample);
+    }
+    level_field = Trim(level_field);
+    if (level_field != "0" && level_field != "1") {
+      Fail("'" + std::string(level_field.substr(0, 40)) + "' in column '" + capture.signalName +
+           "' is not 0 or 1");
+    }
+    const BitState row_level = level_field == "1" ? HighLevel : LowLevel;
+    if (!any_row) {
+      any_row = true;
+      first_time = time;
+      initial = row_level;
+      level = row_level;
+    } else {
+      if (time < last_time) {
+        Fail("the " + std::string(timeColumn ? "time" : "sample") + " goes back from the row before");
+      }
+      step_gcd = std::gcd(step_gcd, static_cast<U64>(time) - static_cast<U64>(last_time));
+      if (row_level != level) {
+        changes.push_back(time);
+        level = row_level;
+      }
+    }
+    last_time = time;
+  }
+  if (!any_row) {
+    throw InputError(Located(fileName, "has a header but no rows"));
+  }
+
+  // Second pass, over the changes only: to samples of the chosen rate.
+  U32 rate = 0;
+  if (options.sampleRate) {
+    rate = *options.sampleRate;
+  } else {
+    if (step_gcd == 0) {
+      throw InputError(Located(fileName, "has no time step to take the sample rate from; give "
+                                         "it with --sample-rate"));
+    }
+    const U64 inferred = (kPicosecondsPerSecond + step_gcd / 2) / step_gcd;
+    if (inferred == 0 || inferred > kMaxSampleRate) {
+      throw InputError(Located(fileName, "the time steps give no sample rate the host can "
+                                         "handle; give it with --sample-rate"));
+    }
+    rate = static_cast<U32>(inferred);
+  }
+  capture.sampleRate = rate;
+  // Negative times (before a trigger) shift sample 0 to the first row.
+  const S64 origin = timeColumn ? std::min<S64>(first_time, 0) : 0;
+  auto to_sample = [&](S64 time) -> U64 {
+    const U64 offset = static_cast<U64>(time) - static_cast<U64>(origin);
+    if (!timeColumn) {
+      return offset;
+    }
+    const Wide product = static_cast<Wide>(offset) * rate;
+    return static_cast<U64>((product + kPicosecondsPerSecond / 2) / kPicosecondsPerSecond);
+  };
+  LineBuilder builder;
+  builder.Set(0, initial);
+  for (S64 time : changes) {
+    builder.Set(to_sample(time), builder.Level() == HighLevel ? LowLevel : HighLevel);
+  }
+  capture.triggerSample = to_sample(0);
+  capture.line = builder.Finish(to_sample(last_time));
+  return capture;
+}
+
+} // namespace
+
+std::unique_ptr<CaptureReader> OpenCsv(std::unique_ptr<InputFile> file) {
+  return std::make_unique<CsvReader>(std::move(file));
+}
+
+} // namespace canfdhost

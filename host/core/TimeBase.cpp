@@ -1,0 +1,203 @@
+#include "TimeBase.h"
+
+#include <numeric>
+
+namespace canfdhost {
+
+namespace {
+__extension__ typedef unsigned __int128 Wide;
+
+constexpr U64 Pow10(int exponent) {
+  U64 value = 1;
+  for (int i = 0; i < exponent; ++i) {
+    value *= 10;
+  }
+  return value;
+}
+} // namespace
+
+bool ParseTimescale(std::string_view text, TimeBase& base, std::string& problem) {
+  std::size_t at = 0;
+  U64 multiplier = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    multiplier = multiplier * 10 + static_cast<U64>(text[at] - '0');
+    if (multiplier > 1000000) {
+      problem = "the number is too large";
+      return false;
+    }
+    ++at;
+  }
+  if (at == 0) {
+    multiplier = 1;
+  }
+  if (multiplier == 0) {
+    problem = "the number must be greater than 0";
+    return false;
+  }
+  const std::string_view unit = text.substr(at);
+  static const struct {
+    const char* name;
+    int exponent;
+  } kUnits[] = {{"s", 0}, {"ms", 3}, {"us", 6}, {"ns", 9}, {"ps", 12}, {"fs", 15}};
+  for (const auto& known : kUnits) {
+    if (unit == known.name) {
+      const U64 den = Pow10(known.exponent);
+      const U64 divisor = std::gcd(multiplier, den);
+      base.num = multiplier / divisor;
+      base.den = den / divisor;
+      base.text = std::to_string(multiplier) + " " + known.name;
+      return true;
+    }
+  }
+  problem = "the unit must be s, ms, us, ns, ps or fs";
+  return false;
+}
+
+bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  // Up to 19 significant digits are kept in the mantissa; later ones only shift it.
+  U64 mantissa = 0;
+  int digits = 0;
+  int scale = 0; // value = mantissa x 10^scale
+  bool any_digit = false;
+  bool round_up = false;
+  bool dropped = false;
+  auto take = [&](char c, bool fraction) {
+    any_digit = true;
+    if (digits < 19) {
+      if (mantissa != 0 || c != '0') {
+        ++digits;
+      }
+      mantissa = mantissa * 10 + static_cast<U64>(c - '0');
+      if (fraction) {
+        --scale;
+      }
+    } else {
+      if (!dropped) {
+        round_up = c >= '5';
+        dropped = true;
+      }
+      if (!fraction) {
+        ++scale;
+      }
+    }
+  };
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    take(text[at++], false);
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      take(text[at++], true);
+    }
+  }
+  if (!any_digit) {
+    return false;
+  }
+  if (round_up) {
+    ++mantissa;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    bool exponent_negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      exponent_negative = text[at] == '-';
+      ++at;
+    }
+    int exponent = 0;
+    bool exponent_digit = false;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      exponent_digit = true;
+      if (exponent < 10000) {
+        exponent = exponent * 10 + (text[at] - '0');
+      }
+      ++at;
+    }
+    if (!exponent_digit) {
+      return false;
+    }
+    scale += exponent_negative ? -exponent : exponent;
+  }
+  if (at != text.size()) {
+    return false;
+  }
+  scale += 12; // seconds to picoseconds
+  Wide value = mantissa;
+  if (mantissa == 0) {
+    picoseconds = 0;
+    return true;
+  }
+  if (scale >= 0) {
+    for (int i = 0; i < scale; ++i) {
+      value *= 10;
+      if (value > static_cast<Wide>(0x7FFFFFFFFFFFFFFFull)) {
+        return false;
+      }
+    }
+  } else {
+    if (scale < -40) {
+      value = 0;
+    } else {
+      Wide divisor = 1;
+      for (int i = 0; i < -scale; ++i) {
+        divisor *= 10;
+      }
+      value = (value + divisor / 2) / divisor;
+    }
+  }
+  if (value > static_cast<Wide>(0x7FFFFFFFFFFFFFFFull)) {
+    return false;
+  }
+  picoseconds = negative ? -static_cast<S64>(value) : static_cast<S64>(value);
+  return true;
+}
+
+SampleClock::SampleClock(const TimeBase& base, U32 sample_rate)
+    : num(base.num), den(base.den), rate(sample_rate), identity(false) {}
+
+bool SampleClock::Native(const TimeBase& base, SampleClock& clock, std::string& problem) {
+  if (base.num > base.den) {
+    problem = "means less than one sample per second";
+    return false;
+  }
+  if (base.den % base.num != 0) {
+    problem = "is no whole number of samples per second";
+    return false;
+  }
+  const U64 rate = base.den / base.num;
+  if (rate > 0xFFFFFFFFull) {
+    problem = "means " + std::to_string(rate) +
+              " samples per second, more than the 4294967295 the host can handle";
+    return false;
+  }
+  clock = SampleClock();
+  clock.rate = static_cast<U32>(rate);
+  return true;
+}
+
+SampleClock SampleClock::Identity(U32 sample_rate) {
+  SampleClock clock;
+  clock.rate = sample_rate;
+  return clock;
+}
+
+bool SampleClock::ToSample(U64 ticks, U64& sample) const {
+  if (identity) {
+    sample = ticks;
+    return true;
+  }
+  const Wide product = static_cast<Wide>(ticks) * num * rate;
+  const Wide result = (product + den / 2) / den;
+  if (result > static_cast<Wide>(~U64{0})) {
+    return false;
+  }
+  sample = static_cast<U64>(result);
+  return true;
+}
+
+} // namespace canfdhost

@@ -1,0 +1,63 @@
+// The cursor over one recorded digital channel, as the host hands it to an analyzer.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "AnalyzerTypes.h"
+
+// A recorded digital line: its level at sample 0, the sample numbers at which the
+// level changes (strictly ascending, each the first sample with the new level), and
+// the last sample of the recording.
+struct SDK_API ChannelCapture {
+  BitState initialState = LowLevel;
+  std::vector<U64> transitions;
+  U64 lastSample = 0;
+
+  BitState StateAt(U64 sample) const;
+  // Removes transitions that are not strictly ascending or lie after lastSample;
+  // returns false if anything had to be removed.
+  bool Normalize();
+};
+
+// Moves forward only. A move beyond the last sample, or a search for an edge when
+// none is left, ends the analysis: the host unwinds the worker thread from here.
+class SDK_API AnalyzerChannelData {
+public:
+  // stop_requested (may be null) is polled on edge moves, so that a host that
+  // stops the analysis is obeyed even inside a long walk over edges.
+  AnalyzerChannelData(std::shared_ptr<const ChannelCapture> capture,
+                      const std::atomic<bool>* stop_requested);
+  ~AnalyzerChannelData();
+  AnalyzerChannelData(const AnalyzerChannelData&) = delete;
+  AnalyzerChannelData& operator=(const AnalyzerChannelData&) = delete;
+
+  U64 GetSampleNumber() const { return currentSample; }
+  BitState GetBitState() const { return currentState; }
+
+  // Moves to the given sample; returns the number of edges crossed. A target
+  // before the current sample leaves the cursor where it is.
+  U32 AdvanceToAbsPosition(U64 sample);
+  // Moves onto the first sample of the next level.
+  void AdvanceToNextEdge();
+  // Whether an edge lies within the next num_samples samples (after the current one,
+  // up to and including current + num_samples). Only edges inside the capture count.
+  bool WouldAdvancingCauseTransition(U32 num_samples) const;
+
+  // Host side: the sample number of the next edge, or the last sample + 1 when none.
+  U64 GetNextEdgeSample() const;
+  U64 GetLastSample() const { return lastSample; }
+
+private:
+  [[noreturn]] void EndOfCapture();
+
+  std::shared_ptr<const ChannelCapture> capture;
+  const U64* edges;
+  std::size_t edgeCount;
+  std::size_t nextEdge;
+  U64 currentSample;
+  U64 lastSample;
+  BitState currentState;
+  const std::atomic<bool>* stopRequested;
+};

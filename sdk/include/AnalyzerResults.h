@@ -1,0 +1,81 @@
+// The host's result store for one analyzer: records, packets and markers added by
+// the worker thread, and the string lists that rendering fills for the host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AnalyzerTypes.h"
+
+// Everything added since the last CommitResults is invisible to readers: rendering
+// and export see only committed records, packets and markers. Adding is meant for
+// one worker thread; reading may happen at the same time from another thread.
+class SDK_API AnalyzerResults {
+public:
+  static constexpr U64 kNoPacket = ~U64{0};
+
+  AnalyzerResults();
+  virtual ~AnalyzerResults();
+  AnalyzerResults(const AnalyzerResults&) = delete;
+  AnalyzerResults& operator=(const AnalyzerResults&) = delete;
+
+  // Rendering, implemented by the plug-in.
+  virtual void BuildBubbleText(U64 frame_index, Channel& channel, DisplayBase display_base) = 0;
+  virtual void WriteExportFile(const char* file, DisplayBase display_base, U32 export_type_user_id) = 0;
+  virtual void BuildFrameTabularText(U64 frame_index, DisplayBase display_base) = 0;
+  virtual void BuildPacketTabularText(U64 packet_id, DisplayBase display_base) = 0;
+  virtual void BuildTransactionTabularText(U64 transaction_id, DisplayBase display_base) = 0;
+
+  // Adding (worker thread).
+  void AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel);
+  U64 AddFrame(const Frame& frame);
+  // Closes a packet holding the records added since the last commit or cancel of a
+  // packet; returns its index, or kNoPacket when no record was added since.
+  U64 CommitPacketAndStartNewPacket();
+  // Abandons the open packet: its records stay, in no packet.
+  void CancelPacketAndStartNewPacket();
+  void CommitResults();
+  void AddChannelBubblesWillAppearOn(const Channel& channel);
+
+  // Reading (any thread). GetFrame of an index not committed gives an empty Frame.
+  Frame GetFrame(U64 frame_index) const;
+  U64 GetNumFrames() const;
+  U64 GetNumPackets() const;
+  // An unknown packet gives first > last (1 and 0).
+  void GetFramesContainedInPacket(U64 packet_id, U64* first_frame_id, U64* last_frame_id) const;
+  U64 GetPacketContainingFrame(U64 frame_index) const; // kNoPacket when in none
+  U64 GetNumMarkers(const Channel& channel) const;
+  // Copies up to max_count committed markers of the channel from first_index on.
+  U64 GetMarkers(const Channel& channel, U64 first_index, U64 max_count, U64* samples,
+                 MarkerType* types) const;
+  std::vector<Channel> GetBubbleChannels() const;
+
+  // Result strings (bubble labels) and tabular text. Each Add joins up to six pieces.
+  void ClearResultStrings();
+  void AddResultString(const char* str1, const char* str2 = nullptr, const char* str3 = nullptr,
+                       const char* str4 = nullptr, const char* str5 = nullptr,
+                       const char* str6 = nullptr);
+  void ClearTabularText();
+  void AddTabularText(const char* str1, const char* str2 = nullptr, const char* str3 = nullptr,
+                      const char* str4 = nullptr, const char* str5 = nullptr,
+                      const char* str6 = nullptr);
+  const std::vector<std::string>& GetResultStrings() const { return resultStrings; }
+  const std::vector<std::string>& GetTabularText() const { return tabularText; }
+
+  // Export: progress, and whether the user cancelled. The host installs the callback.
+  bool UpdateExportProgressAndCheckForCancel(U64 completed, U64 total);
+  void SetExportProgressCallback(std::function<bool(U64 completed, U64 total)> callback);
+
+  // Approximate bytes held by the store (records, packets, markers).
+  U64 GetMemoryUsage() const;
+
+private:
+  struct Store;
+  std::unique_ptr<Store> store;
+  std::vector<std::string> resultStrings;
+  std::vector<std::string> tabularText;
+  std::function<bool(U64, U64)> exportProgress;
+};

@@ -1,0 +1,123 @@
+#include "AnalyzerChannelData.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "AnalysisStop.h"
+
+namespace {
+
+bool IsNormalized(const ChannelCapture& capture) {
+  const std::vector<U64>& t = capture.transitions;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] > capture.lastSample || (i > 0 && t[i] <= t[i - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+BitState ChannelCapture::StateAt(U64 sample) const {
+  const std::size_t crossed = static_cast<std::size_t>(
+      std::upper_bound(transitions.begin(), transitions.end(), sample) - transitions.begin());
+  return (crossed % 2 == 0) ? initialState : InvertBitState(initialState);
+}
+
+bool ChannelCapture::Normalize() {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < transitions.size(); ++i) {
+    const U64 t = transitions[i];
+    if (t > lastSample || (kept > 0 && t <= transitions[kept - 1])) {
+      continue;
+    }
+    transitions[kept++] = t;
+  }
+  const bool untouched = kept == transitions.size();
+  transitions.resize(kept);
+  return untouched;
+}
+
+AnalyzerChannelData::AnalyzerChannelData(std::shared_ptr<const ChannelCapture> channel_capture,
+                                         const std::atomic<bool>* stop_requested)
+    : capture(std::move(channel_capture)), edges(nullptr), edgeCount(0), nextEdge(0),
+      currentSample(0), lastSample(0), currentState(LowLevel), stopRequested(stop_requested) {
+  if (!capture) {
+    capture = std::make_shared<const ChannelCapture>();
+  } else if (!IsNormalized(*capture)) {
+    // The walk below relies on ascending edges inside the capture; a capture that
+    // breaks this is cleaned once here rather than checked on every move.
+    auto cleaned = std::make_shared<ChannelCapture>(*capture);
+    cleaned->Normalize();
+    capture = std::move(cleaned);
+  }
+  edges = capture->transitions.data();
+  edgeCount = capture->transitions.size();
+  lastSample = capture->lastSample;
+  currentState = capture->initialState;
+  if (edgeCount > 0 && edges[0] == 0) {
+    nextEdge = 1;
+    currentState = InvertBitState(currentState);
+  }
+}
+
+AnalyzerChannelData::~AnalyzerChannelData() = default;
+
+void AnalyzerChannelData::EndOfCapture() { throw AnalysisStop{true}; }
+
+U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
+  if (stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed)) {
+    throw AnalysisStop{false};
+  }
+  if (sample < currentSample) {
+    return 0;
+  }
+  if (sample > lastSample) {
+    EndOfCapture();
+  }
+  std::size_t end = nextEdge;
+  if (end < edgeCount && edges[end] <= sample) {
+    // Gallop forward so that skipping k edges costs O(log k), then bisect the last stride.
+    std::size_t step = 1;
+    std::size_t low = end + 1; // edges[low - 1] <= sample is known
+    while (low + step - 1 < edgeCount && edges[low + step - 1] <= sample) {
+      low += step;
+      step *= 2;
+    }
+    const std::size_t high = std::min(edgeCount, low + step - 1);
+    end = static_cast<std::size_t>(std::upper_bound(edges + low, edges + high, sample) - edges);
+  }
+  const std::size_t crossed = end - nextEdge;
+  nextEdge = end;
+  currentSample = sample;
+  if (crossed % 2 != 0) {
+    currentState = InvertBitState(currentState);
+  }
+  return crossed > std::numeric_limits<U32>::max() ? std::numeric_limits<U32>::max()
+                                                   : static_cast<U32>(crossed);
+}
+
+void AnalyzerChannelData::AdvanceToNextEdge() {
+  if (stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed)) {
+    throw AnalysisStop{false};
+  }
+  if (nextEdge >= edgeCount) {
+    EndOfCapture();
+  }
+  currentSample = edges[nextEdge++];
+  currentState = InvertBitState(currentState);
+}
+
+bool AnalyzerChannelData::WouldAdvancingCauseTransition(U32 num_samples) const {
+  // Edges still ahead lie after currentSample, so the difference cannot wrap.
+  return nextEdge < edgeCount && edges[nextEdge] - currentSample <= num_samples;
+}
+
+U64 AnalyzerChannelData::GetNextEdgeSample() const {
+  if (nextEdge < edgeCount) {
+    return edges[nextEdge];
+  }
+  return lastSample == std::numeric_limits<U64>::max() ? lastSample : lastSample + 1;
+}

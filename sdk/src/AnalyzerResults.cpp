@@ -1,0 +1,333 @@
+#include "AnalyzerResults.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Append-only storage in fixed blocks: growing never moves what is stored, and at
+// most one partly filled block is held beyond the elements themselves.
+template <typename T, std::size_t BlockSize> class ChunkedArray {
+public:
+  U64 Size() const { return count; }
+
+  const T& operator[](U64 index) const {
+    return blocks[static_cast<std::size_t>(index / BlockSize)][index % BlockSize];
+  }
+
+  template <typename Iterator> void Append(Iterator first, Iterator last) {
+    while (first != last) {
+      const std::size_t offset = static_cast<std::size_t>(count % BlockSize);
+      if (offset == 0) {
+        blocks.push_back(std::make_unique<T[]>(BlockSize));
+      }
+      const std::size_t room = BlockSize - offset;
+      const std::size_t available = static_cast<std::size_t>(last - first);
+      const std::size_t n = std::min(room, available);
+      std::copy(first, first + static_cast<std::ptrdiff_t>(n), blocks.back().get() + offset);
+      first += static_cast<std::ptrdiff_t>(n);
+      count += n;
+    }
+  }
+
+  void CopyOut(U64 first, U64 n, T* out) const {
+    while (n > 0) {
+      const std::size_t offset = static_cast<std::size_t>(first % BlockSize);
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<U64>(n, static_cast<U64>(BlockSize - offset)));
+      const T* source = blocks[static_cast<std::size_t>(first / BlockSize)].get() + offset;
+      std::copy(source, source + chunk, out);
+      out += chunk;
+      first += chunk;
+      n -= chunk;
+    }
+  }
+
+  U64 BytesHeld() const {
+    return static_cast<U64>(blocks.size()) * BlockSize * sizeof(T) +
+           static_cast<U64>(blocks.capacity()) * sizeof(std::unique_ptr<T[]>);
+  }
+
+private:
+  std::vector<std::unique_ptr<T[]>> blocks;
+  U64 count = 0;
+};
+
+struct PacketRange {
+  U64 first;
+  U64 last;
+};
+
+// Markers of one channel: 8 bytes of sample number and 1 byte of type each.
+struct ChannelMarkers {
+  Channel channel;
+  ChunkedArray<U64, 8192> samples;
+  ChunkedArray<MarkerType, 8192> types;
+};
+
+struct PendingMarkers {
+  Channel channel;
+  std::vector<U64> samples;
+  std::vector<MarkerType> types;
+};
+
+// Pending buffers that grew far beyond one commit's worth are released after the
+// commit, so a single huge batch does not pin its memory for the rest of the run.
+constexpr std::size_t kPendingKeep = 1 << 16;
+
+template <typename T> void ClearPending(std::vector<T>& pending) {
+  if (pending.capacity() > kPendingKeep) {
+    std::vector<T>().swap(pending);
+  } else {
+    pending.clear();
+  }
+}
+
+} // namespace
+
+struct AnalyzerResults::Store {
+  // Worker side, touched without the lock.
+  std::vector<Frame> pendingFrames;
+  std::vector<PacketRange> pendingPackets;
+  std::vector<PendingMarkers> pendingMarkers;
+  std::size_t lastPendingChannel = 0;
+  U64 framesAdded = 0;
+  U64 packetsAdded = 0;
+  U64 openPacketStart = 0;
+
+  // Committed side, behind the lock.
+  mutable std::mutex mutex;
+  ChunkedArray<Frame, 4096> frames;
+  ChunkedArray<PacketRange, 4096> packets;
+  std::vector<ChannelMarkers> markers;
+  std::vector<Channel> bubbleChannels;
+
+  const ChannelMarkers* FindMarkers(const Channel& channel) const {
+    for (const ChannelMarkers& entry : markers) {
+      if (entry.channel == channel) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+};
+
+AnalyzerResults::AnalyzerResults() : store(std::make_unique<Store>()) {}
+
+AnalyzerResults::~AnalyzerResults() = default;
+
+void AnalyzerResults::AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel) {
+  std::vector<PendingMarkers>& pending = store->pendingMarkers;
+  std::size_t slot = store->lastPendingChannel;
+  if (slot >= pending.size() || pending[slot].channel != channel) {
+    slot = 0;
+    while (slot < pending.size() && pending[slot].channel != channel) {
+      ++slot;
+    }
+    if (slot == pending.size()) {
+      pending.push_back(PendingMarkers{channel, {}, {}});
+    }
+    store->lastPendingChannel = slot;
+  }
+  pending[slot].samples.push_back(sample_number);
+  pending[slot].types.push_back(marker_type);
+}
+
+U64 AnalyzerResults::AddFrame(const Frame& frame) {
+  store->pendingFrames.push_back(frame);
+  return store->framesAdded++;
+}
+
+U64 AnalyzerResults::CommitPacketAndStartNewPacket() {
+  if (store->framesAdded == store->openPacketStart) {
+    return kNoPacket;
+  }
+  store->pendingPackets.push_back(PacketRange{store->openPacketStart, store->framesAdded - 1});
+  store->openPacketStart = store->framesAdded;
+  return store->packetsAdded++;
+}
+
+void AnalyzerResults::CancelPacketAndStartNewPacket() {
+  store->openPacketStart = store->framesAdded;
+}
+
+void AnalyzerResults::CommitResults() {
+  Store& s = *store;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.frames.Append(s.pendingFrames.begin(), s.pendingFrames.end());
+    s.packets.Append(s.pendingPackets.begin(), s.pendingPackets.end());
+    for (PendingMarkers& pending : s.pendingMarkers) {
+      if (pending.samples.empty()) {
+        continue;
+      }
+      ChannelMarkers* target = nullptr;
+      for (ChannelMarkers& entry : s.markers) {
+        if (entry.channel == pending.channel) {
+          target = &entry;
+          break;
+        }
+      }
+      if (target == nullptr) {
+        s.markers.emplace_back();
+        target = &s.markers.back();
+        target->channel = pending.channel;
+      }
+      target->samples.Append(pending.samples.begin(), pending.samples.end());
+      target->types.Append(pending.types.begin(), pending.types.end());
+    }
+  }
+  ClearPending(s.pendingFrames);
+  ClearPending(s.pendingPackets);
+  for (PendingMarkers& pending : s.pendingMarkers) {
+    ClearPending(pending.samples);
+    ClearPending(pending.types);
+  }
+}
+
+void AnalyzerResults::AddChannelBubblesWillAppearOn(const Channel& channel) {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  std::vector<Channel>& channels = store->bubbleChannels;
+  if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
+    channels.push_back(channel);
+  }
+}
+
+Frame AnalyzerResults::GetFrame(U64 frame_index) const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  if (frame_index >= store->frames.Size()) {
+    return Frame();
+  }
+  return store->frames[frame_index];
+}
+
+U64 AnalyzerResults::GetNumFrames() const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  return store->frames.Size();
+}
+
+U64 AnalyzerResults::GetNumPackets() const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  return store->packets.Size();
+}
+
+void AnalyzerResults::GetFramesContainedInPacket(U64 packet_id, U64* first_frame_id,
+                                                 U64* last_frame_id) const {
+  U64 first = 1;
+  U64 last = 0;
+  {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    if (packet_id < store->packets.Size()) {
+      first = store->packets[packet_id].first;
+      last = store->packets[packet_id].last;
+    }
+  }
+  if (first_frame_id != nullptr) {
+    *first_frame_id = first;
+  }
+  if (last_frame_id != nullptr) {
+    *last_frame_id = last;
+  }
+}
+
+U64 AnalyzerResults::GetPacketContainingFrame(U64 frame_index) const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  const auto& packets = store->packets;
+  // Packets are made in record order and never overlap: find the last one that
+  // starts at or before the record, then check that it reaches it.
+  U64 low = 0;
+  U64 high = packets.Size();
+  while (low < high) {
+    const U64 mid = low + (high - low) / 2;
+    if (packets[mid].first <= frame_index) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0 || packets[low - 1].last < frame_index) {
+    return kNoPacket;
+  }
+  return low - 1;
+}
+
+U64 AnalyzerResults::GetNumMarkers(const Channel& channel) const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  const ChannelMarkers* entry = store->FindMarkers(channel);
+  return entry == nullptr ? 0 : entry->samples.Size();
+}
+
+U64 AnalyzerResults::GetMarkers(const Channel& channel, U64 first_index, U64 max_count,
+                                U64* samples, MarkerType* types) const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  const ChannelMarkers* entry = store->FindMarkers(channel);
+  if (entry == nullptr || first_index >= entry->samples.Size()) {
+    return 0;
+  }
+  const U64 n = std::min(max_count, entry->samples.Size() - first_index);
+  if (samples != nullptr) {
+    entry->samples.CopyOut(first_index, n, samples);
+  }
+  if (types != nullptr) {
+    entry->types.CopyOut(first_index, n, types);
+  }
+  return n;
+}
+
+std::vector<Channel> AnalyzerResults::GetBubbleChannels() const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  return store->bubbleChannels;
+}
+
+namespace {
+
+std::string JoinPieces(const char* const (&pieces)[6]) {
+  std::string joined;
+  for (const char* piece : pieces) {
+    if (piece == nullptr) {
+      break;
+    }
+    joined += piece;
+  }
+  return joined;
+}
+
+} // namespace
+
+void AnalyzerResults::ClearResultStrings() { resultStrings.clear(); }
+
+void AnalyzerResults::AddResultString(const char* str1, const char* str2, const char* str3,
+                                      const char* str4, const char* str5, const char* str6) {
+  const char* const pieces[6] = {str1, str2, str3, str4, str5, str6};
+  resultStrings.push_back(JoinPieces(pieces));
+}
+
+void AnalyzerResults::ClearTabularText() { tabularText.clear(); }
+
+void AnalyzerResults::AddTabularText(const char* str1, const char* str2, const char* str3,
+                                     const char* str4, const char* str5, const char* str6) {
+  const char* const pieces[6] = {str1, str2, str3, str4, str5, str6};
+  tabularText.push_back(JoinPieces(pieces));
+}
+
+bool AnalyzerResults::UpdateExportProgressAndCheckForCancel(U64 completed, U64 total) {
+  return exportProgress ? exportProgress(completed, total) : false;
+}
+
+void AnalyzerResults::SetExportProgressCallback(std::function<bool(U64, U64)> callback) {
+  exportProgress = std::move(callback);
+}
+
+U64 AnalyzerResults::GetMemoryUsage() const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  const Store& s = *store;
+  U64 bytes = sizeof(Store) + s.frames.BytesHeld() + s.packets.BytesHeld();
+  bytes += static_cast<U64>(s.markers.capacity()) * sizeof(ChannelMarkers);
+  for (const ChannelMarkers& entry : s.markers) {
+    bytes += entry.samples.BytesHeld() + entry.types.BytesHeld();
+  }
+  // The pending side belongs to the worker; its sizes are read without its
+  // cooperation, so they are left out rather than raced on.
+  bytes += static_cast<U64>(s.bubbleChannels.capacity()) * sizeof(Channel);
+  return bytes;
+}

@@ -1,0 +1,306 @@
+#include "CAN_FDAnalyzerResults.h"
+
+#include <sstream>
+#include <string>
+
+#include "AnalyzerHelpers.h"
+#include "CAN_FDAnalyzer.h"
+#include "CanFieldKind.h"
+
+namespace {
+
+constexpr U32 kTextCapacity = 128;
+
+// Bit width handed to the number formatter for each kind that carries a number
+// (kinds 0 to 6). The widths are fixed per kind, whatever the frame's format.
+constexpr U32 kNumberBits[] = {
+    12, // StandardId
+    32, // ExtendedId
+    12, // FdStandardId
+    32, // FdExtendedId
+    4,  // ControlField
+    8,  // DataByteField
+    15, // CrcField
+};
+
+bool HasNumber(U8 type) {
+  return type <= CrcField;
+}
+
+bool IsIdentifier(U8 type) {
+  return type <= FdExtendedId;
+}
+
+// Wording of the identifier labels and table text, per identifier kind.
+struct IdentifierWords {
+  const char* shortLabel;
+  const char* mediumLabel;
+  const char* longLabel;
+  const char* tableText;
+};
+
+constexpr IdentifierWords kIdentifierWords[] = {
+    {"Id: ", "Identifier: ", "11-bit CAN Identifier: ", "Standard CAN Identifier: "},
+    {"Id: ", "Identifier: ", "29-bit CAN Identifier: ", "Extended CAN Identifier: "},
+    {"FD-Id: ", "FD-Identifier: ", "11-bit CAN-FD Identifier: ", "11-bit FD-CAN Identifier: "},
+    {"FD-Id: ", "FD-Identifier: ", "29-bit CAN-FD Identifier: ", "29-bit FD-CAN Identifier: "},
+};
+
+const char* AckText(const Frame& frame) {
+  return frame.word1 != 0 ? "ACK" : "NAK";
+}
+
+// Appends the number text of `frame`'s value to the row.
+void PutNumber(std::stringstream& ss, const Frame& frame, DisplayBase display_base, U32 bits) {
+  char number_str[kTextCapacity];
+  AnalyzerHelpers::GetNumberString(frame.word1, display_base, bits, number_str, kTextCapacity);
+  ss << number_str;
+}
+
+// Puts the columns of one export row after its Type column into `ss`: identifier,
+// control, data bytes, CRC and ACK, each taken from the record at the cursor when it
+// is of the column's kind. The row stops early once the packet's records run out.
+void PutRowFields(const AnalyzerResults& results, std::stringstream& ss, U64 first_frame_id,
+                  U64 last_frame_id, DisplayBase display_base) {
+  U64 cursor = first_frame_id;
+
+  Frame frame = results.GetFrame(cursor);
+  ss << ",";
+  if (IsIdentifier(frame.type)) {
+    PutNumber(ss, frame, display_base, kNumberBits[frame.type]);
+    ++cursor;
+  }
+  if (cursor > last_frame_id) {
+    return;
+  }
+
+  frame = results.GetFrame(cursor);
+  ss << ",";
+  if (frame.type == ControlField) {
+    PutNumber(ss, frame, display_base, kNumberBits[ControlField]);
+    ++cursor;
+  }
+  ss << ",";
+  if (cursor > last_frame_id) {
+    return;
+  }
+
+  // The bytes are separated by single blanks; the cursor stays on the last byte
+  // when the packet ends with one, so the CRC and ACK columns then stay empty.
+  frame = results.GetFrame(cursor);
+  while (frame.type == DataByteField) {
+    PutNumber(ss, frame, display_base, kNumberBits[DataByteField]);
+    if (cursor == last_frame_id) {
+      break;
+    }
+    ++cursor;
+    frame = results.GetFrame(cursor);
+    if (frame.type == DataByteField) {
+      ss << " ";
+    }
+  }
+
+  // The walk has left `frame` holding the record at the cursor.
+  ss << ",";
+  if (frame.type == CrcField) {
+    PutNumber(ss, frame, display_base, kNumberBits[CrcField]);
+    ++cursor;
+  }
+  if (cursor > last_frame_id) {
+    return;
+  }
+
+  frame = results.GetFrame(cursor);
+  ss << ",";
+  if (frame.type == AckField) {
+    ss << AckText(frame);
+  }
+}
+
+void AppendText(const std::string& text, void* file) {
+  AnalyzerHelpers::AppendToFile(reinterpret_cast<const U8*>(text.data()),
+                                static_cast<U32>(text.size()), file);
+}
+
+} // namespace
+
+CAN_FDAnalyzerResults::CAN_FDAnalyzerResults(CAN_FDAnalyzer* owner,
+                                             CAN_FDAnalyzerSettings* owner_settings)
+    : AnalyzerResults(), settings(owner_settings), analyzer(owner) {}
+
+CAN_FDAnalyzerResults::~CAN_FDAnalyzerResults() = default;
+
+void CAN_FDAnalyzerResults::BuildBubbleText(U64 frame_index, Channel& /*channel*/,
+                                            DisplayBase display_base) {
+  ClearResultStrings();
+  Frame frame = GetFrame(frame_index);
+
+  char number_str[kTextCapacity] = {};
+  if (HasNumber(frame.type)) {
+    AnalyzerHelpers::GetNumberString(frame.word1, display_base, kNumberBits[frame.type], number_str,
+                                     kTextCapacity);
+  }
+
+  std::stringstream ss;
+  // Hands the label composed so far to the host and starts the next one.
+  auto add_label = [&]() {
+    AddResultString(ss.str().c_str());
+    ss.str("");
+  };
+
+  if (IsIdentifier(frame.type)) {
+    const IdentifierWords& words = kIdentifierWords[frame.type];
+    ss << "Id";
+    add_label();
+    ss << words.shortLabel << number_str;
+    add_label();
+    ss << words.mediumLabel << number_str;
+    add_label();
+    ss << words.longLabel << number_str;
+    if (frame.HasFlag(RemoteFlag)) {
+      ss << " (RTR)";
+    }
+    add_label();
+    return;
+  }
+
+  switch (frame.type) {
+  case ControlField:
+    ss << "Ctrl";
+    add_label();
+    ss << "Ctrl: " << number_str;
+    add_label();
+    // The longest label continues the third one.
+    ss << "Control Field: " << number_str;
+    AddResultString(ss.str().c_str());
+    ss << " bytes";
+    add_label();
+    break;
+  case DataByteField:
+    ss << number_str;
+    add_label();
+    ss << "Data: " << number_str;
+    add_label();
+    ss << "Data Field Byte: " << number_str;
+    add_label();
+    break;
+  case CrcField:
+    ss << "CRC";
+    add_label();
+    ss << "CRC: " << number_str;
+    add_label();
+    ss << "CRC value: " << number_str;
+    add_label();
+    break;
+  case AckField:
+    ss << AckText(frame);
+    add_label();
+    break;
+  case ErrorFrame:
+    ss << "E";
+    add_label();
+    ss << "Error";
+    add_label();
+    break;
+  default:
+    break;
+  }
+}
+
+void CAN_FDAnalyzerResults::WriteExportFile(const char* file, DisplayBase display_base,
+                                            U32 /*export_type_user_id*/) {
+  std::stringstream ss;
+  void* f = AnalyzerHelpers::StartFile(file, false);
+
+  const U64 trigger_sample = analyzer->GetTriggerSample();
+  const U32 sample_rate = analyzer->GetSampleRate();
+
+  ss << "Time [s],Packet,Type,Identifier,Control,Data,CRC,ACK\n";
+
+  const U64 num_frames = GetNumFrames();
+  const U64 num_packets = GetNumPackets();
+
+  char time_str[kTextCapacity];
+  char packet_str[kTextCapacity];
+  for (U32 i = 0; i < num_packets; i++) {
+    // The previous row goes out only now, so that the last row ends the file
+    // without a line feed.
+    if (i != 0) {
+      ss << "\n";
+      AppendText(ss.str(), f);
+      ss.str("");
+      if (UpdateExportProgressAndCheckForCancel(i, num_packets)) {
+        AnalyzerHelpers::EndFile(f);
+        return;
+      }
+    }
+
+    U64 first_frame_id = 0;
+    U64 last_frame_id = 0;
+    GetFramesContainedInPacket(i, &first_frame_id, &last_frame_id);
+
+    const Frame frame = GetFrame(first_frame_id);
+    AnalyzerHelpers::GetTimeString(frame.startSample, trigger_sample, sample_rate, time_str,
+                                   kTextCapacity);
+    AnalyzerHelpers::GetNumberString(i, Decimal, 0, packet_str, kTextCapacity);
+    ss << time_str << "," << packet_str << (frame.HasFlag(RemoteFlag) ? ",REMOTE" : ",DATA");
+
+    PutRowFields(*this, ss, first_frame_id, last_frame_id, display_base);
+  }
+
+  AppendText(ss.str(), f);
+  UpdateExportProgressAndCheckForCancel(num_frames, num_frames);
+  AnalyzerHelpers::EndFile(f);
+}
+
+void CAN_FDAnalyzerResults::BuildFrameTabularText(U64 frame_index, DisplayBase display_base) {
+  ClearTabularText();
+  Frame frame = GetFrame(frame_index);
+
+  char number_str[kTextCapacity] = {};
+  if (HasNumber(frame.type)) {
+    AnalyzerHelpers::GetNumberString(frame.word1, display_base, kNumberBits[frame.type], number_str,
+                                     kTextCapacity);
+  }
+
+  std::stringstream ss;
+  if (IsIdentifier(frame.type)) {
+    ss << kIdentifierWords[frame.type].tableText << number_str;
+    if (frame.HasFlag(RemoteFlag)) {
+      ss << " (RTR)";
+    }
+  } else {
+    switch (frame.type) {
+    case ControlField:
+      ss << "Control Field: " << number_str << " bytes";
+      break;
+    case DataByteField:
+      ss << "Data Field Byte: " << number_str;
+      break;
+    case CrcField:
+      ss << "CRC value: " << number_str;
+      break;
+    case AckField:
+      ss << AckText(frame);
+      break;
+    case ErrorFrame:
+      ss << "Error";
+      break;
+    default:
+      return;
+    }
+  }
+  AddTabularText(ss.str().c_str());
+}
+
+void CAN_FDAnalyzerResults::BuildPacketTabularText(U64 /*packet_id*/,
+                                                   DisplayBase /*display_base*/) {
+  ClearResultStrings();
+  AddResultString("not supported");
+}
+
+void CAN_FDAnalyzerResults::BuildTransactionTabularText(U64 /*transaction_id*/,
+                                                        DisplayBase /*display_base*/) {
+  ClearResultStrings();
+  AddResultString("not supported");
+}

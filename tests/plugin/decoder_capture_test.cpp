@@ -1,0 +1,329 @@
+// The sampling table, the raw capture of one frame and the bit readers, seen from
+// inside the analyzer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DecodeHarness.h"
+
+using namespace decode_harness;
+
+namespace {
+
+// Exposes the analyzer's decoding state and steps to the tests.
+class WhiteBoxAnalyzer : public CAN_FDAnalyzer {
+public:
+  using CAN_FDAnalyzer::AnalyzeRawFrame;
+  using CAN_FDAnalyzer::brsPending;
+  using CAN_FDAnalyzer::channelData;
+  using CAN_FDAnalyzer::dataPhase;
+  using CAN_FDAnalyzer::dominantCount;
+  using CAN_FDAnalyzer::errorDetected;
+  using CAN_FDAnalyzer::errorEndSample;
+  using CAN_FDAnalyzer::errorStartSample;
+  using CAN_FDAnalyzer::frameStartSample;
+  using CAN_FDAnalyzer::GetFixedFormFrameBit;
+  using CAN_FDAnalyzer::GetRawFrame;
+  using CAN_FDAnalyzer::idleSamples;
+  using CAN_FDAnalyzer::InitSampleOffsets;
+  using CAN_FDAnalyzer::markers;
+  using CAN_FDAnalyzer::rateRatio;
+  using CAN_FDAnalyzer::rawBitCount;
+  using CAN_FDAnalyzer::rawBits;
+  using CAN_FDAnalyzer::rawIndex;
+  using CAN_FDAnalyzer::recessiveCount;
+  using CAN_FDAnalyzer::sampleOffsets;
+  using CAN_FDAnalyzer::sampleRateHz;
+  using CAN_FDAnalyzer::UnstuffFixedStuffBit;
+  using CAN_FDAnalyzer::UnstuffRawFrameBit;
+  using CAN_FDAnalyzer::WaitFor7RecessiveBits;
+
+  CAN_FDAnalyzerSettings& Settings() {
+    return *static_cast<CAN_FDAnalyzerSettings*>(GetAnalyzerSettings());
+  }
+
+  void Configure(U32 header, U32 data, U32 sample_rate) {
+    Settings().canChannel = TestChannel();
+    Settings().headerBitRate = header;
+    Settings().dataBitRate = data;
+    sampleRateHz = sample_rate;
+    InitSampleOffsets();
+  }
+
+  // Gives the analyzer a cursor over a capture; the capture must reach well past
+  // whatever the test reads, since running off its end unwinds the worker.
+  void Attach(const ChannelCapture& capture) {
+    SetupResults();
+    SetChannelCapture(TestChannel(), std::make_shared<ChannelCapture>(capture));
+    channelData = GetAnalyzerChannelData(Settings().canChannel);
+  }
+
+  // Raw bits as the reader sees them, without a capture.
+  void LoadRawBits(const std::string& levels) {
+    rawBits.clear();
+    for (char c : levels) {
+      rawBits.push_back(c == 'r' ? Settings().Recessive() : Settings().Dominant());
+    }
+    rawBitCount = static_cast<U32>(rawBits.size());
+    frameStartSample = 1000;
+    dataPhase = false;
+    brsPending = false;
+  }
+};
+
+// Builds a capture from one level per bit time of `samples_per_bit` samples:
+// 'd' dominant (low), 'r' recessive (high).
+ChannelCapture CaptureFromBits(const std::string& levels, U64 samples_per_bit,
+                               U64 trailing_idle_samples) {
+  ChannelCapture capture;
+  capture.initialState = HighLevel;
+  BitState level = HighLevel;
+  U64 sample = 0;
+  for (char c : levels) {
+    const BitState next = c == 'd' ? LowLevel : HighLevel;
+    if (next != level) {
+      capture.transitions.push_back(sample);
+      level = next;
+    }
+    sample += samples_per_bit;
+  }
+  if (level != HighLevel) {
+    capture.transitions.push_back(sample);
+  }
+  capture.lastSample = sample + trailing_idle_samples;
+  return capture;
+}
+
+TEST(DecoderSampleTable, OffsetsAndIdleLength) {
+  struct Case {
+    U32 sample_rate, header, data;
+    std::vector<U32> first_offsets;
+    U32 idle, ratio;
+    size_t size;
+    const char* why;
+  } cases[] = {
+      {5000000, 500000, 2000000, {1, 3, 6, 8, 11, 13, 16, 18}, 70, 4, 3200, "2.5 samples a bit"},
+      {10000000, 1000000, 1000000, {5, 15, 25, 35}, 70, 1, 1440, "whole samples, ratio 1"},
+      {41000000, 1200000, 3600000, {5, 17, 28, 39, 51}, 239, 3, 2400, "11.39 samples a bit"},
+      {40000000, 500000, 4000000, {5, 15, 25}, 560, 8, 6400, "table grows with the ratio"},
+      {32000000, 1, 8000000, {2, 6, 10}, 224000000, 8000000, 1048576, "table capped"},
+  };
+  for (const Case& c : cases) {
+    WhiteBoxAnalyzer analyzer;
+    analyzer.Configure(c.header, c.data, c.sample_rate);
+    EXPECT_EQ(analyzer.rateRatio, c.ratio) << c.why;
+    EXPECT_EQ(analyzer.idleSamples, c.idle) << c.why;
+    EXPECT_EQ(analyzer.sampleOffsets.size(), c.size) << c.why;
+    for (size_t i = 0; i < c.first_offsets.size(); ++i) {
+      EXPECT_EQ(analyzer.sampleOffsets[i], c.first_offsets[i]) << c.why << " offset " << i;
+    }
+    // Offset i stays the whole part of (i + 0.5) samples-per-bit: no drift.
+    const double s = static_cast<double>(c.sample_rate) / c.data;
+    const size_t last = analyzer.sampleOffsets.size() - 1;
+    EXPECT_NEAR(analyzer.sampleOffsets[last], static_cast<double>((last + 0.5) * s), 1.0) << c.why;
+  }
+}
+
+// 10 samples per bit at ratio 1: raw position i is sampled at 10 i + 5.
+class RawCapture : public ::testing::Test {
+protected:
+  void Capture(const std::string& levels) {
+    analyzer.Configure(1000000, 1000000, 10000000);
+    analyzer.Attach(CaptureFromBits(std::string(20, 'r') + levels, 10, 100000));
+    analyzer.WaitFor7RecessiveBits();
+    analyzer.channelData->AdvanceToNextEdge();
+    analyzer.GetRawFrame();
+  }
+  WhiteBoxAnalyzer analyzer;
+};
+
+TEST_F(RawCapture, SevenRecessiveBitsEndTheFrame) {
+  Capture("d"
+          "rrrrrr"
+          "d"
+          "rrrrrrr"
+          "d");
+  EXPECT_FALSE(analyzer.errorDetected);
+  EXPECT_EQ(analyzer.frameStartSample, 200u);
+  // The six-bit run does not end it; the seven-bit one does and stays in the bits.
+  EXPECT_EQ(analyzer.rawBitCount, 15u);
+}
+
+TEST_F(RawCapture, SixDominantBitsAreAnErrorFrame) {
+  Capture("d"
+          "rrr"
+          "dddddd"
+          "rrrrrrr");
+  EXPECT_TRUE(analyzer.errorDetected);
+  EXPECT_EQ(analyzer.rawBitCount, 4u); // the bits before the run
+  // From the run's second bit time to the raw position after it.
+  EXPECT_EQ(analyzer.errorStartSample, 200u + 55u);
+  EXPECT_EQ(analyzer.errorEndSample, 200u + 105u);
+}
+
+TEST_F(RawCapture, AFrameThatNeverEndsIsCutAtTheTableEnd) {
+  std::string busy;
+  while (busy.size() < 2000) {
+    busy += "drrd";
+  }
+  Capture(busy);
+  EXPECT_FALSE(analyzer.errorDetected);
+  EXPECT_EQ(analyzer.rawBitCount, 1440u);
+}
+
+TEST_F(RawCapture, ErrorRunEndingOnTheLastTablePosition) {
+  std::string levels = "d";
+  while (levels.size() < 1434) {
+    levels += "rrd";
+  }
+  levels.resize(1434);
+  levels += "dddddd";
+  levels += std::string(20, 'r');
+  Capture(levels);
+  ASSERT_TRUE(analyzer.errorDetected);
+  EXPECT_EQ(analyzer.rawBitCount, 1434u);
+  EXPECT_EQ(analyzer.errorStartSample, 200u + analyzer.sampleOffsets[1435]);
+  // No table entry follows the run: the record ends one bit time after the last one.
+  EXPECT_EQ(analyzer.errorEndSample, 200u + analyzer.sampleOffsets[1439] + 10u);
+}
+
+// The readers over hand-made raw bits at ratio 4: where each read lands.
+class BitReaders : public ::testing::Test {
+protected:
+  void SetUp() override { analyzer.Configure(500000, 2000000, 40000000); }
+  WhiteBoxAnalyzer analyzer;
+};
+
+TEST_F(BitReaders, NominalStepFromTheResetRead) {
+  std::string raw;
+  for (char c : std::string("drdrdrdrdr")) {
+    raw += std::string(4, c);
+  }
+  analyzer.LoadRawBits(raw);
+  BitState bit;
+  U64 sample;
+  ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, true));
+  EXPECT_EQ(sample, 1000u + analyzer.sampleOffsets[1]);
+  std::vector<U32> positions;
+  for (int i = 0; i < 4; ++i) {
+    positions.push_back(analyzer.rawIndex);
+    ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, false));
+  }
+  EXPECT_EQ(positions, (std::vector<U32>{5, 9, 13, 17}));
+}
+
+TEST_F(BitReaders, StuffBitAfterFiveEqualBitsIsSteppedOver) {
+  // Nominal bits (one raw position each shown, ratio 4): r r r r r [stuff d] d r
+  std::string raw;
+  for (char c : std::string("rrrrrddr")) {
+    raw += std::string(4, c);
+  }
+  analyzer.LoadRawBits(raw);
+  BitState bit;
+  U64 sample;
+  ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, true));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, false));
+  }
+  ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, false));
+  EXPECT_EQ(bit, analyzer.Settings().Dominant());
+  EXPECT_EQ(sample, 1000u + analyzer.sampleOffsets[25]);
+  EXPECT_EQ(analyzer.dominantCount, 2u); // the stuff bit started the dominant run
+  ASSERT_EQ(analyzer.markers.size(), 7u);
+  EXPECT_EQ(analyzer.markers[5].stuffBit, 1u);
+  EXPECT_EQ(analyzer.markers[5].sampleNumber, 1000u + analyzer.sampleOffsets[21]);
+  EXPECT_EQ(analyzer.markers[6].stuffBit, 0u);
+}
+
+TEST_F(BitReaders, DataPhaseStartsAfterARecessiveBrs) {
+  struct Case {
+    U32 header, data;
+    U32 brs_position;
+    std::vector<U32> next;
+    const char* why;
+  } cases[] = {
+      {500000, 2000000, 29, {31, 32, 33}, "ratio 4: two positions on, then one each"},
+      {1000000, 2000000, 15, {16, 17, 18}, "ratio 2: at least one position on"},
+      {1000000, 3000000, 16, {17, 18, 19}, "ratio 3"},
+      {1000000, 1000000, 7, {8, 9, 10}, "ratio 1"},
+  };
+  for (const Case& c : cases) {
+    analyzer.Configure(c.header, c.data, 40000000);
+    analyzer.LoadRawBits(std::string(64, 'r').replace(0, 1, "d").replace(3, 1, "d"));
+    analyzer.rawIndex = c.brs_position;
+    analyzer.dataPhase = false;
+    analyzer.recessiveCount = 0;
+    analyzer.dominantCount = 1;
+    analyzer.brsPending = true;
+    BitState bit;
+    U64 sample;
+    ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, false)) << c.why;
+    analyzer.brsPending = false;
+    EXPECT_TRUE(analyzer.dataPhase) << c.why;
+    std::vector<U32> positions;
+    for (size_t i = 0; i < c.next.size(); ++i) {
+      positions.push_back(analyzer.rawIndex);
+      analyzer.recessiveCount = 0;
+      ASSERT_FALSE(analyzer.UnstuffRawFrameBit(bit, sample, false)) << c.why;
+    }
+    EXPECT_EQ(positions, c.next) << c.why;
+  }
+}
+
+TEST_F(BitReaders, ReadsAtTheEndReportItWithoutMarkers) {
+  analyzer.LoadRawBits("drdr");
+  BitState bit = LowLevel;
+  U64 sample = 0;
+  analyzer.rawIndex = 4;
+  analyzer.markers.clear();
+  EXPECT_TRUE(analyzer.UnstuffRawFrameBit(bit, sample, false));
+  EXPECT_TRUE(analyzer.UnstuffFixedStuffBit(bit, sample, false));
+  EXPECT_TRUE(analyzer.GetFixedFormFrameBit(bit, sample));
+  EXPECT_TRUE(analyzer.markers.empty());
+}
+
+TEST_F(BitReaders, FixedFormBitIgnoresTheStuffRule) {
+  analyzer.LoadRawBits(std::string(40, 'r'));
+  analyzer.rawIndex = 1;
+  analyzer.recessiveCount = 5;
+  analyzer.dominantCount = 0;
+  analyzer.markers.clear();
+  BitState bit;
+  U64 sample;
+  ASSERT_FALSE(analyzer.GetFixedFormFrameBit(bit, sample));
+  EXPECT_EQ(bit, analyzer.Settings().Recessive());
+  EXPECT_EQ(analyzer.recessiveCount, 5u);
+  ASSERT_EQ(analyzer.markers.size(), 1u);
+  EXPECT_EQ(analyzer.markers[0].stuffBit, 0u);
+  EXPECT_EQ(analyzer.rawIndex, 5u);
+}
+
+// Rates that only a settings string can give must not divide by zero or loop.
+TEST(DecoderBadRates, ReportedOnceAndNothingDecoded) {
+  struct Case {
+    U32 header, data;
+    const char* why;
+  } cases[] = {{0, 1000000, "header 0"},
+               {1000000, 0, "data 0"},
+               {2000000, 1000000, "data below header"},
+               {0, 0, "both 0"}};
+  ChannelCapture capture = CaptureFromBits(std::string(30, 'r') + "drdrddrrrrrrrrrr", 40, 1000);
+  for (const Case& c : cases) {
+    AssertionRecorder recorder;
+    CAN_FDAnalyzer analyzer;
+    auto& settings = *static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
+    settings.canChannel = TestChannel();
+    settings.headerBitRate = c.header;
+    settings.dataBitRate = c.data;
+    analyzer.SetupResults();
+    analyzer.SetSampleRate(40000000);
+    analyzer.SetChannelCapture(TestChannel(), std::make_shared<ChannelCapture>(capture));
+    EXPECT_EQ(analyzer.RunAnalysis(), AnalysisEnd::Returned) << c.why;
+    EXPECT_EQ(recorder.Messages().size(), 1u) << c.why;
+    EXPECT_EQ(analyzer.GetAnalyzerResults()->GetNumFrames(), 0u) << c.why;
+  }
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// The result store: packets, what becomes visible when, markers, texts and memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SdkTestDoubles.h"
+
+namespace {
+
+Frame Record(U64 start, U64 word1) {
+  Frame frame;
+  frame.startSample = start;
+  frame.endSample = start + 1;
+  frame.word1 = word1;
+  frame.type = static_cast<U8>(word1 & 0xFF);
+  return frame;
+}
+
+// Records 0-2 in packet 0, records 3-4 cancelled, record 5 in packet 1, record 6 open.
+class SdkPackets : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (U64 i = 0; i < 3; ++i) {
+      ASSERT_EQ(results.AddFrame(Record(10 * i, i)), i);
+    }
+    ASSERT_EQ(results.CommitPacketAndStartNewPacket(), 0u);
+    results.AddFrame(Record(30, 3));
+    results.AddFrame(Record(40, 4));
+    results.CancelPacketAndStartNewPacket();
+    ASSERT_EQ(results.AddFrame(Record(50, 5)), 5u);
+    ASSERT_EQ(results.CommitPacketAndStartNewPacket(), 1u);
+    ASSERT_EQ(results.AddFrame(Record(60, 6)), 6u);
+    results.CommitResults();
+  }
+
+  PlainResults results;
+};
+
+TEST_F(SdkPackets, PacketsCoverTheRecordsSinceTheLastCommitOrCancel) {
+  ASSERT_EQ(results.GetNumPackets(), 2u);
+  EXPECT_EQ(results.GetNumFrames(), 7u);
+  struct Range {
+    U64 packet;
+    U64 first;
+    U64 last;
+  };
+  for (const Range& r : {Range{0, 0, 2}, Range{1, 5, 5}, Range{2, 1, 0}, Range{~U64{0}, 1, 0}}) {
+    U64 first = 77;
+    U64 last = 77;
+    results.GetFramesContainedInPacket(r.packet, &first, &last);
+    EXPECT_EQ(first, r.first) << "packet " << r.packet;
+    EXPECT_EQ(last, r.last) << "packet " << r.packet;
+  }
+}
+
+TEST_F(SdkPackets, EachRecordIsFoundInItsPacketOrInNone) {
+  const U64 none = AnalyzerResults::kNoPacket;
+  const U64 expected[] = {0, 0, 0, none, none, 1, none, none};
+  for (U64 record = 0; record < 8; ++record) {
+    EXPECT_EQ(results.GetPacketContainingFrame(record), expected[record]) << "record " << record;
+  }
+}
+
+TEST_F(SdkPackets, CommitWithNoNewRecordMakesNoPacket) {
+  ASSERT_EQ(results.CommitPacketAndStartNewPacket(), 2u) << "record 6 was still open";
+  EXPECT_EQ(results.CommitPacketAndStartNewPacket(), AnalyzerResults::kNoPacket);
+  results.AddFrame(Record(70, 7));
+  results.CancelPacketAndStartNewPacket();
+  EXPECT_EQ(results.CommitPacketAndStartNewPacket(), AnalyzerResults::kNoPacket);
+  EXPECT_EQ(results.AddFrame(Record(80, 8)), 8u);
+  EXPECT_EQ(results.CommitPacketAndStartNewPacket(), 3u);
+  results.CommitResults();
+  EXPECT_EQ(results.GetNumPackets(), 4u);
+  EXPECT_EQ(results.GetPacketContainingFrame(8), 3u);
+}
+
+TEST(SdkResults, NothingIsVisibleBeforeTheCommit) {
+  PlainResults results;
+  Channel line(1, 2, DigitalChannel);
+  results.AddFrame(Record(5, 9));
+  results.CommitPacketAndStartNewPacket();
+  results.AddMarker(5, BitDot, line);
+
+  EXPECT_EQ(results.GetNumFrames(), 0u);
+  EXPECT_EQ(results.GetNumPackets(), 0u);
+  EXPECT_EQ(results.GetNumMarkers(line), 0u);
+  const Frame missing = results.GetFrame(0);
+  EXPECT_EQ(missing.startSample, 0u);
+  EXPECT_EQ(missing.word1, 0u);
+  EXPECT_EQ(results.GetPacketContainingFrame(0), AnalyzerResults::kNoPacket);
+
+  results.CommitResults();
+  EXPECT_EQ(results.GetNumFrames(), 1u);
+  EXPECT_EQ(results.GetFrame(0).word1, 9u);
+  EXPECT_EQ(results.GetNumPackets(), 1u);
+  EXPECT_EQ(results.GetNumMarkers(line), 1u);
+}
+
+TEST(SdkResults, ManyRecordsAndPacketsComeBackExactly) {
+  PlainResults results;
+  constexpr U64 kRecords = 20000; // several storage blocks
+  for (U64 i = 0; i < kRecords; ++i) {
+    Frame frame = Record(3 * i, i * 7919);
+    frame.word2 = ~i;
+    frame.flags = static_cast<U8>(i % 3);
+    results.AddFrame(frame);
+    if (i % 5 == 4) {
+      results.CommitPacketAndStartNewPacket(); // packets of five records
+    }
+    if (i % 999 == 0) {
+      results.CommitResults();
+    }
+  }
+  results.CommitResults();
+  ASSERT_EQ(results.GetNumFrames(), kRecords);
+  ASSERT_EQ(results.GetNumPackets(), kRecords / 5);
+  for (U64 i = 0; i < kRecords; ++i) {
+    const Frame frame = results.GetFrame(i);
+    ASSERT_EQ(frame.startSample, 3 * i);
+    ASSERT_EQ(frame.endSample, 3 * i + 1);
+    ASSERT_EQ(frame.word1, i * 7919);
+    ASSERT_EQ(frame.word2, ~i);
+    ASSERT_EQ(frame.type, static_cast<U8>((i * 7919) & 0xFF));
+    ASSERT_EQ(frame.flags, i % 3);
+    ASSERT_EQ(results.GetPacketContainingFrame(i), i / 5);
+  }
+}
+
+TEST(SdkResults, MarkersAreKeptPerChannelInOrder) {
+  PlainResults results;
+  Channel a(1, 0, DigitalChannel);
+  Channel b(1, 1, DigitalChannel);
+  constexpr U64 kMarkers = 20000;
+  for (U64 i = 0; i < kMarkers; ++i) {
+    results.AddMarker(2 * i, (i % 3 == 0) ? HighlightedBit : BitDot, a);
+    if (i % 4 == 0) {
+      results.AddMarker(i, ErrorDot, b);
+    }
+    if (i % 1000 == 999) {
+      results.CommitResults();
+    }
+  }
+  results.CommitResults();
+  ASSERT_EQ(results.GetNumMarkers(a), kMarkers);
+  ASSERT_EQ(results.GetNumMarkers(b), kMarkers / 4);
+  EXPECT_EQ(results.GetNumMarkers(Channel(1, 1, AnalogChannel)), 0u);
+
+  std::vector<U64> samples(kMarkers);
+  std::vector<MarkerType> types(kMarkers);
+  ASSERT_EQ(results.GetMarkers(a, 0, kMarkers, samples.data(), types.data()), kMarkers);
+  for (U64 i = 0; i < kMarkers; ++i) {
+    ASSERT_EQ(samples[i], 2 * i);
+    ASSERT_EQ(types[i], (i % 3 == 0) ? HighlightedBit : BitDot);
+  }
+  // A window that starts inside one block and ends in the next, cut at the end.
+  U64 window[5] = {};
+  ASSERT_EQ(results.GetMarkers(b, kMarkers / 4 - 3, 5, window, nullptr), 3u);
+  EXPECT_EQ(window[0], 4 * (kMarkers / 4 - 3));
+  EXPECT_EQ(window[2], 4 * (kMarkers / 4 - 1));
+  EXPECT_EQ(results.GetMarkers(b, kMarkers, 5, window, nullptr), 0u);
+}
+
+// A reader running alongside the writer only ever sees whole commits: seven records,
+// one packet and three markers each, whose contents name their commit.
+TEST(SdkResults, ConcurrentReaderSeesOnlyWholeCommits) {
+  PlainResults results;
+  Channel line(1, 0, DigitalChannel);
+  constexpr U64 kCommits = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<U64> observations{0};
+  std::string failure;
+
+  std::thread reader([&] {
+    while (!done && failure.empty()) {
+      const U64 frames = results.GetNumFrames();
+      const U64 markers = results.GetNumMarkers(line);
+      const U64 packets = results.GetNumPackets();
+      if (frames % 7 != 0 || markers % 3 != 0) {
+        failure = "partial commit: " + std::to_string(frames) + " records, " +
+                  std::to_string(markers) + " markers";
+      } else if (frames > 0) {
+        const Frame last = results.GetFrame(frames - 1);
+        if (last.word1 != frames / 7 - 1 || last.word2 != 6) {
+          failure = "last visible record is not the end of its commit";
+        }
+        U64 first = 0;
+        U64 end = 0;
+        results.GetFramesContainedInPacket(frames / 7 - 1, &first, &end);
+        if (packets < frames / 7 || first != frames - 7 || end != frames - 1) {
+          failure = "the packet of a visible commit is missing or wrong";
+        }
+      }
+      ++observations;
+    }
+  });
+
+  for (U64 commit = 0; commit < kCommits; ++commit) {
+    for (U64 k = 0; k < 7; ++k) {
+      Frame frame;
+      frame.word1 = commit;
+      frame.word2 = k;
+      results.AddFrame(frame);
+    }
+    results.CommitPacketAndStartNewPacket();
+    for (U64 k = 0; k < 3; ++k) {
+      results.AddMarker(commit, BitDot, line);
+    }
+    results.CommitResults();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(observations.load(), 0u);
+  EXPECT_EQ(results.GetNumFrames(), 7 * kCommits);
+}
+
+TEST(SdkResults, StoreMemoryStaysCloseToWhatIsStored) {
+  PlainResults results;
+  Channel line(1, 0, DigitalChannel);
+  const U64 empty = results.GetMemoryUsage();
+  constexpr U64 kRecords = 100000;
+  for (U64 i = 0; i < kRecords; ++i) {
+    results.AddFrame(Record(i, i));
+    results.AddMarker(i, BitDot, line);
+    if (i % 100 == 99) {
+      results.CommitResults();
+    }
+  }
+  results.CommitResults();
+  const U64 used = results.GetMemoryUsage() - empty;
+  const U64 payload = kRecords * sizeof(Frame) + kRecords * 9;
+  EXPECT_GE(used, payload);
+  EXPECT_LE(used, payload + payload / 10 + 256 * 1024) << "more than one spare block per array";
+}
+
+TEST(SdkResults, ResultStringsJoinPiecesUpToTheFirstMissingOne) {
+  PlainResults results;
+  results.AddResultString("Id: ", "0x07B");
+  results.AddResultString("a", "b", "c", "d", "e", "f");
+  results.AddResultString("a", nullptr, "c");
+  EXPECT_EQ(results.GetResultStrings(), (std::vector<std::string>{"Id: 0x07B", "abcdef", "a"}));
+  results.ClearResultStrings();
+  EXPECT_TRUE(results.GetResultStrings().empty());
+
+  results.AddTabularText("CRC: ", "0x1234", nullptr, "ignored");
+  EXPECT_EQ(results.GetTabularText(), (std::vector<std::string>{"CRC: 0x1234"}));
+  results.ClearTabularText();
+  EXPECT_TRUE(results.GetTabularText().empty());
+}
+
+TEST(SdkResults, ExportProgressAsksTheHostWhenItListens) {
+  PlainResults results;
+  EXPECT_FALSE(results.UpdateExportProgressAndCheckForCancel(1, 10));
+  std::vector<std::pair<U64, U64>> calls;
+  results.SetExportProgressCallback([&](U64 done, U64 total) {
+    calls.emplace_back(done, total);
+    return done >= 3;
+  });
+  EXPECT_FALSE(results.UpdateExportProgressAndCheckForCancel(2, 10));
+  EXPECT_TRUE(results.UpdateExportProgressAndCheckForCancel(3, 10));
+  EXPECT_EQ(calls, (std::vector<std::pair<U64, U64>>{{2, 10}, {3, 10}}));
+}
+
+TEST(SdkResults, BubbleChannelsAreListedOnce) {
+  PlainResults results;
+  results.AddChannelBubblesWillAppearOn(Channel(1, 0, DigitalChannel));
+  results.AddChannelBubblesWillAppearOn(Channel(1, 1, DigitalChannel));
+  results.AddChannelBubblesWillAppearOn(Channel(1, 0, DigitalChannel));
+  EXPECT_EQ(results.GetBubbleChannels(),
+            (std::vector<Channel>{Channel(1, 0, DigitalChannel), Channel(1, 1, DigitalChannel)}));
+}
+
+} // namespace
