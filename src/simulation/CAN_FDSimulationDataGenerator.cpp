@@ -14,7 +14,7 @@ constexpr U32 kMaxRun = 5;
 // The cut-short frame loses this many levels at the end of its stuffed part.
 constexpr std::size_t kErrorCutLevels = 9;
 
-constexpr double kLeadInBits = 9.0;
+constexpr double kLeadInBits = 10.0;
 constexpr double kErrorFlagBits = 8.0;
 constexpr double kGapAfterErrorBits = 40.0;
 constexpr double kGapAtCycleEndBits = 100.0;
