@@ -40,9 +40,13 @@ Analyzer::~Analyzer() {
 
 void Analyzer::SetupResults() {}
 
-void Analyzer::SetAnalyzerSettings(AnalyzerSettings* settings) { analyzerSettings = settings; }
+void Analyzer::SetAnalyzerSettings(AnalyzerSettings* settings) {
+  analyzerSettings = settings;
+}
 
-void Analyzer::SetAnalyzerResults(AnalyzerResults* results) { analyzerResults = results; }
+void Analyzer::SetAnalyzerResults(AnalyzerResults* results) {
+  analyzerResults = results;
+}
 
 void Analyzer::KillThread() {
   if (runningOnThisThread == this) {
@@ -165,7 +169,9 @@ AnalysisEnd Analyzer::RunAnalysis() {
   return Run();
 }
 
-void Analyzer::RunWorker() { Run(); }
+void Analyzer::RunWorker() {
+  Run();
+}
 
 AnalysisEnd Analyzer::Run() {
   RunningScope scope(this);

@@ -65,7 +65,9 @@ AnalyzerChannelData::AnalyzerChannelData(std::shared_ptr<const ChannelCapture> c
 
 AnalyzerChannelData::~AnalyzerChannelData() = default;
 
-void AnalyzerChannelData::EndOfCapture() { throw AnalysisStop{true}; }
+void AnalyzerChannelData::EndOfCapture() {
+  throw AnalysisStop{true};
+}
 
 U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
   if (stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed)) {

@@ -107,7 +107,9 @@ struct FileHandle {
 
 } // namespace
 
-void AnalyzerHelpers::Assert(const char* message) { Report(HostReportKind::Assertion, message); }
+void AnalyzerHelpers::Assert(const char* message) {
+  Report(HostReportKind::Assertion, message);
+}
 
 AnalyzerHelpers::ReportHandler AnalyzerHelpers::SetReportHandler(ReportHandler handler) {
   if (!handler) {
@@ -212,8 +214,7 @@ void AnalyzerHelpers::AppendToFile(const U8* data, U32 data_length, void* file) 
   }
   if (std::fwrite(data, 1, data_length, handle->file) != data_length && !handle->writeFailed) {
     handle->writeFailed = true;
-    const std::string message =
-        "cannot write to " + handle->name + ": " + std::strerror(errno);
+    const std::string message = "cannot write to " + handle->name + ": " + std::strerror(errno);
     Report(HostReportKind::FileError, message.c_str());
   }
 }
@@ -227,8 +228,8 @@ void AnalyzerHelpers::EndFile(void* file) {
   const bool unreported_write_error = std::ferror(handle->file) != 0 && !handle->writeFailed;
   const bool close_failed = std::fclose(handle->file) != 0;
   if (close_failed || unreported_write_error) {
-    const std::string message = "cannot finish writing " + handle->name + ": " +
-                                std::strerror(close_failed ? errno : EIO);
+    const std::string message =
+        "cannot finish writing " + handle->name + ": " + std::strerror(close_failed ? errno : EIO);
     Report(HostReportKind::FileError, message.c_str());
   }
   delete handle;

@@ -294,7 +294,9 @@ std::string JoinPieces(const char* const (&pieces)[6]) {
 
 } // namespace
 
-void AnalyzerResults::ClearResultStrings() { resultStrings.clear(); }
+void AnalyzerResults::ClearResultStrings() {
+  resultStrings.clear();
+}
 
 void AnalyzerResults::AddResultString(const char* str1, const char* str2, const char* str3,
                                       const char* str4, const char* str5, const char* str6) {
@@ -302,7 +304,9 @@ void AnalyzerResults::AddResultString(const char* str1, const char* str2, const 
   resultStrings.push_back(JoinPieces(pieces));
 }
 
-void AnalyzerResults::ClearTabularText() { tabularText.clear(); }
+void AnalyzerResults::ClearTabularText() {
+  tabularText.clear();
+}
 
 void AnalyzerResults::AddTabularText(const char* str1, const char* str2, const char* str3,
                                      const char* str4, const char* str5, const char* str6) {

@@ -12,7 +12,9 @@ void* AnalyzerSettingInterface::operator new(std::size_t size) {
   return memory;
 }
 
-void AnalyzerSettingInterface::operator delete(void* pointer) { std::free(pointer); }
+void AnalyzerSettingInterface::operator delete(void* pointer) {
+  std::free(pointer);
+}
 
 AnalyzerSettingInterface::AnalyzerSettingInterface() = default;
 
@@ -28,8 +30,8 @@ AnalyzerSettingInterfaceChannel::AnalyzerSettingInterfaceChannel() = default;
 AnalyzerSettingInterfaceChannel::~AnalyzerSettingInterfaceChannel() = default;
 
 AnalyzerSettingInterfaceInteger::AnalyzerSettingInterfaceInteger()
-    : value(0), minimum(std::numeric_limits<S32>::min()),
-      maximum(std::numeric_limits<S32>::max()) {}
+    : value(0), minimum(std::numeric_limits<S32>::min()), maximum(std::numeric_limits<S32>::max()) {
+}
 
 AnalyzerSettingInterfaceInteger::~AnalyzerSettingInterfaceInteger() = default;
 

@@ -2,7 +2,9 @@
 
 namespace {
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+const char* OrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 } // namespace
 
@@ -10,13 +12,17 @@ AnalyzerSettings::AnalyzerSettings() = default;
 
 AnalyzerSettings::~AnalyzerSettings() = default;
 
-void AnalyzerSettings::ClearChannels() { channels.clear(); }
+void AnalyzerSettings::ClearChannels() {
+  channels.clear();
+}
 
 void AnalyzerSettings::AddChannel(Channel& channel, const char* channel_label, bool is_used) {
   channels.push_back(ChannelUse{channel, OrEmpty(channel_label), is_used});
 }
 
-void AnalyzerSettings::SetErrorText(const char* error_text) { errorText = OrEmpty(error_text); }
+void AnalyzerSettings::SetErrorText(const char* error_text) {
+  errorText = OrEmpty(error_text);
+}
 
 void AnalyzerSettings::AddInterface(AnalyzerSettingInterface* analyzer_setting_interface) {
   if (analyzer_setting_interface != nullptr) {

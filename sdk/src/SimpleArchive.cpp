@@ -117,7 +117,9 @@ void SimpleArchive::SetString(const char* archive_string) {
   tokenEnd = 0;
 }
 
-const char* SimpleArchive::GetString() { return text.c_str(); }
+const char* SimpleArchive::GetString() {
+  return text.c_str();
+}
 
 bool SimpleArchive::NextToken(std::string& token) {
   std::size_t start = readPosition;

@@ -8,9 +8,13 @@ SimulationChannelDescriptor::SimulationChannelDescriptor()
 
 SimulationChannelDescriptor::~SimulationChannelDescriptor() = default;
 
-void SimulationChannelDescriptor::SetChannel(Channel& new_channel) { channel = new_channel; }
+void SimulationChannelDescriptor::SetChannel(Channel& new_channel) {
+  channel = new_channel;
+}
 
-void SimulationChannelDescriptor::SetSampleRate(U32 sample_rate_hz) { sampleRate = sample_rate_hz; }
+void SimulationChannelDescriptor::SetSampleRate(U32 sample_rate_hz) {
+  sampleRate = sample_rate_hz;
+}
 
 void SimulationChannelDescriptor::SetInitialBitState(BitState initial_bit_state) {
   initialState = initial_bit_state;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,11 +16,16 @@
 namespace {
 
 TEST(SdkArchive, EveryItemTypeRoundTrips) {
-  const std::vector<std::string> texts = {
-      "CAN-FD Analyser", "", "two  blanks and a trailing one ", "say \"hi\"", "back\\slash\\",
-      std::string("\x01\t\n\x1F\x7F", 5), "caf\xC3\xA9 \xFF\x80", "\\x41 is not an escape here"};
-  const double doubles[] = {0.1, -1e-300, 1.7976931348623157e308, 4.9e-324, 123456789.125,
-                            std::numeric_limits<double>::infinity()};
+  const std::vector<std::string> texts = {"CAN-FD Analyser",
+                                          "",
+                                          "two  blanks and a trailing one ",
+                                          "say \"hi\"",
+                                          "back\\slash\\",
+                                          std::string("\x01\t\n\x1F\x7F", 5),
+                                          "caf\xC3\xA9 \xFF\x80",
+                                          "\\x41 is not an escape here"};
+  const double doubles[] = {0.1,      -1e-300,       1.7976931348623157e308,
+                            4.9e-324, 123456789.125, std::numeric_limits<double>::infinity()};
   Channel none(~U64{0}, 0xFFFFFFFFu, DigitalChannel);
   Channel analog(3, 17, AnalogChannel);
 
@@ -39,6 +45,11 @@ TEST(SdkArchive, EveryItemTypeRoundTrips) {
   }
   EXPECT_TRUE(out << true);
   EXPECT_TRUE(out << false);
+
+  // The written text is plain printable ASCII, whatever bytes the texts held.
+  for (const char* p = out.GetString(); *p != '\0'; ++p) {
+    ASSERT_TRUE(*p >= 0x20 && *p <= 0x7E) << "raw byte " << static_cast<int>(*p);
+  }
 
   SimpleArchive in;
   in.SetString(out.GetString());
@@ -171,6 +182,10 @@ struct BadItem {
   const char* why;
 };
 
+std::ostream& operator<<(std::ostream& os, const BadItem& item) {
+  return os << '\'' << item.text << "' (" << item.why << ')';
+}
+
 class SdkArchiveBadItem : public ::testing::TestWithParam<BadItem> {};
 
 TEST_P(SdkArchiveBadItem, IsRefusedWithoutTouchingTheTargetOrTheText) {
@@ -185,7 +200,7 @@ TEST_P(SdkArchiveBadItem, IsRefusedWithoutTouchingTheTargetOrTheText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SdkArchiveBadItem,
+    Sdk, SdkArchiveBadItem,
     ::testing::Values(BadItem{"", Kind::U32Item, "missing"},
                       BadItem{"   ", Kind::TextItem, "only blanks"},
                       BadItem{"-1", Kind::U32Item, "negative for unsigned"},

@@ -41,7 +41,7 @@ U64 EdgesIn(const ChannelCapture& capture, U64 after, U64 up_to) {
 
 TEST(SdkCapture, StateAtCountsTransitionsUpToTheSample) {
   const auto capture = MakeCapture(HighLevel, {0, 4, 9}, 12);
-  const BitState expected[] = {LowLevel,  LowLevel,  LowLevel, LowLevel, HighLevel,
+  const BitState expected[] = {LowLevel,  LowLevel,  LowLevel,  LowLevel,  HighLevel,
                                HighLevel, HighLevel, HighLevel, HighLevel, LowLevel,
                                LowLevel,  LowLevel,  LowLevel};
   for (U64 s = 0; s <= 12; ++s) {
@@ -175,8 +175,8 @@ TEST(SdkCursorStart, LongAndShortMovesAgreeWithAPlainCount) {
     ASSERT_EQ(cursor.WouldAdvancingCauseTransition(window),
               EdgesIn(*capture, position, position + window) > 0)
         << "at " << position << " window " << window;
-    ASSERT_EQ(cursor.AdvanceToAbsPosition(target), crossed) << "from " << position << " to "
-                                                            << target;
+    ASSERT_EQ(cursor.AdvanceToAbsPosition(target), crossed)
+        << "from " << position << " to " << target;
     ASSERT_EQ(cursor.GetBitState(), LevelByCounting(*capture, target));
     position = target;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ struct NumberCase {
   const char* text;
 };
 
+std::ostream& operator<<(std::ostream& os, const NumberCase& c) {
+  return os << c.value << " base " << static_cast<int>(c.base) << " bits " << c.bits << " -> \""
+            << c.text << '"';
+}
+
 class SdkNumberText : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(SdkNumberText, Formats) {
@@ -45,34 +51,34 @@ TEST_P(SdkNumberText, Formats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SdkNumberText,
-    ::testing::Values(
-        NumberCase{123, Decimal, 12, "123"},                     // decimal is never padded
-        NumberCase{0, Decimal, 0, "0"},                          // zero
-        NumberCase{kU64Max, Decimal, 64, "18446744073709551615"}, // widest decimal
-        NumberCase{0x7B, Hexadecimal, 12, "0x07B"},              // 12 bits: 3 digits
-        NumberCase{0x141, Hexadecimal, 32, "0x00000141"},        // 32 bits: 8 digits
-        NumberCase{8, Hexadecimal, 4, "0x8"},                    // 4 bits: 1 digit
-        NumberCase{5, Hexadecimal, 8, "0x05"},                   // 8 bits: 2 digits
-        NumberCase{0x74DF, Hexadecimal, 15, "0x74DF"},           // 15 bits: 4 digits
-        NumberCase{0x15, Hexadecimal, 15, "0x0015"},             // 15 bits padded
-        NumberCase{0x1ABCD, Hexadecimal, 15, "0x1ABCD"},         // wider than 15 bits: in full
-        NumberCase{64, Hexadecimal, 4, "0x40"},                  // byte count 64 in 4 bits
-        NumberCase{0x7B, Hexadecimal, 0, "0x7B"},                // no width: no padding
-        NumberCase{0, Hexadecimal, 0, "0x0"},                    // zero without width
-        NumberCase{kU64Max, Hexadecimal, 64, "0xFFFFFFFFFFFFFFFF"}, // widest hex
-        NumberCase{5, Binary, 4, "0b0101"},                      // padded to the bits
-        NumberCase{0x1F, Binary, 3, "0b11111"},                  // wider than its bits: in full
-        NumberCase{0, Binary, 0, "0b0"},                         // zero without width
-        NumberCase{1, Binary, 12, "0b000000000001"},             // 12 bits
-        NumberCase{'A', ASCII, 8, "A"},                          // printable: the character
-        NumberCase{' ', ASCII, 8, " "},                          // lowest printable
-        NumberCase{'~', ASCII, 8, "~"},                          // highest printable
-        NumberCase{0x0A, ASCII, 8, "0x0A"},                      // control: as hex
-        NumberCase{0x7F, ASCII, 8, "0x7F"},                      // delete: as hex
-        NumberCase{0x141, ASCII, 12, "0x141"},                   // beyond a byte: as hex
-        NumberCase{'A', AsciiHex, 8, "'A' (0x41)"},              // character and hex
-        NumberCase{0x80, AsciiHex, 8, "0x80"}));                 // not printable: hex only
+    Sdk, SdkNumberText,
+    ::testing::Values(NumberCase{123, Decimal, 12, "123"}, // decimal is never padded
+                      NumberCase{0, Decimal, 0, "0"},      // zero
+                      NumberCase{kU64Max, Decimal, 64, "18446744073709551615"}, // widest decimal
+                      NumberCase{0x7B, Hexadecimal, 12, "0x07B"},               // 12 bits: 3 digits
+                      NumberCase{0x141, Hexadecimal, 32, "0x00000141"},         // 32 bits: 8 digits
+                      NumberCase{8, Hexadecimal, 4, "0x8"},                     // 4 bits: 1 digit
+                      NumberCase{5, Hexadecimal, 8, "0x05"},                    // 8 bits: 2 digits
+                      NumberCase{0x74DF, Hexadecimal, 15, "0x74DF"},            // 15 bits: 4 digits
+                      NumberCase{0x15, Hexadecimal, 15, "0x0015"},              // 15 bits padded
+                      NumberCase{0x1ABCD, Hexadecimal, 15,
+                                 "0x1ABCD"},                    // wider than 15 bits: in full
+                      NumberCase{64, Hexadecimal, 4, "0x40"},   // byte count 64 in 4 bits
+                      NumberCase{0x7B, Hexadecimal, 0, "0x7B"}, // no width: no padding
+                      NumberCase{0, Hexadecimal, 0, "0x0"},     // zero without width
+                      NumberCase{kU64Max, Hexadecimal, 64, "0xFFFFFFFFFFFFFFFF"}, // widest hex
+                      NumberCase{5, Binary, 4, "0b0101"},          // padded to the bits
+                      NumberCase{0x1F, Binary, 3, "0b11111"},      // wider than its bits: in full
+                      NumberCase{0, Binary, 0, "0b0"},             // zero without width
+                      NumberCase{1, Binary, 12, "0b000000000001"}, // 12 bits
+                      NumberCase{'A', ASCII, 8, "A"},              // printable: the character
+                      NumberCase{' ', ASCII, 8, " "},              // lowest printable
+                      NumberCase{'~', ASCII, 8, "~"},              // highest printable
+                      NumberCase{0x0A, ASCII, 8, "0x0A"},          // control: as hex
+                      NumberCase{0x7F, ASCII, 8, "0x7F"},          // delete: as hex
+                      NumberCase{0x141, ASCII, 12, "0x141"},       // beyond a byte: as hex
+                      NumberCase{'A', AsciiHex, 8, "'A' (0x41)"},  // character and hex
+                      NumberCase{0x80, AsciiHex, 8, "0x80"}));     // not printable: hex only
 
 TEST(SdkNumberTextLong, BinaryOfASixtyFourBitWidth) {
   EXPECT_EQ(Number(1, Binary, 64), "0b" + std::string(63, '0') + "1");
@@ -114,6 +120,11 @@ struct TimeCase {
   const char* text;
 };
 
+std::ostream& operator<<(std::ostream& os, const TimeCase& c) {
+  return os << c.sample << " from " << c.trigger << " at " << c.rate << " Hz -> \"" << c.text
+            << '"';
+}
+
 class SdkTimeText : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(SdkTimeText, Formats) {
@@ -122,17 +133,17 @@ TEST_P(SdkTimeText, Formats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SdkTimeText,
-    ::testing::Values(TimeCase{1, 0, 40000000, "0.00000002"},  // 25 ns, cut to 8 decimals
-                      TimeCase{2, 0, 40000000, "0.00000005"},  // 50 ns
-                      TimeCase{3, 0, 40000000, "0.00000007"},  // 75 ns, cut
+    Sdk, SdkTimeText,
+    ::testing::Values(TimeCase{1, 0, 40000000, "0.00000002"},        // 25 ns, cut to 8 decimals
+                      TimeCase{2, 0, 40000000, "0.00000005"},        // 50 ns
+                      TimeCase{3, 0, 40000000, "0.00000007"},        // 75 ns, cut
                       TimeCase{40000001, 1, 40000000, "1.00000000"}, // exactly one second
-                      TimeCase{0, 1, 40000000, "-0.00000002"}, // before the trigger
-                      TimeCase{5, 5, 40000000, "0.00000000"},  // the trigger itself
-                      TimeCase{5, 2, 1, "3"},                  // 1 Hz: whole seconds only
-                      TimeCase{15, 0, 10, "1.5"},              // 10 Hz: one decimal
-                      TimeCase{1, 0, 999, "0.001"},            // 10^3 >= 999
-                      TimeCase{1, 0, 1001, "0.0009"},          // 10^4 needed for 1001
+                      TimeCase{0, 1, 40000000, "-0.00000002"},       // before the trigger
+                      TimeCase{5, 5, 40000000, "0.00000000"},        // the trigger itself
+                      TimeCase{5, 2, 1, "3"},                        // 1 Hz: whole seconds only
+                      TimeCase{15, 0, 10, "1.5"},                    // 10 Hz: one decimal
+                      TimeCase{1, 0, 999, "0.001"},                  // 10^3 >= 999
+                      TimeCase{1, 0, 1001, "0.0009"},                // 10^4 needed for 1001
                       TimeCase{2500001, 1000000, 1000000, "1.500001"},
                       TimeCase{kU64Max, 0, 1, "18446744073709551615"},
                       TimeCase{0, kU64Max, 1, "-18446744073709551615"},
@@ -167,15 +178,15 @@ TEST(SdkSimulationTarget, ConvertsToTheSimulationRateRoundingUp) {
     U64 expected;
   };
   const Case cases[] = {
-      {100, 0, 50, 100},                          // no rate: unchanged
-      {100, 10, 10, 100},                         // same rate: unchanged
-      {100, 10, 20, 200},                         // faster simulation
-      {10, 3, 1, 4},                              // 3.33 rounds up
-      {9, 3, 1, 3},                               // exact
-      {0, 5, 7, 0},                               // start
-      {kU64Max, 1, 2, kU64Max},                   // saturates
-      {kU64Max, 2, 1, (kU64Max / 2) + 1},         // no overflow in the product
-      {1, 4294967295u, 1, 1},                     // tiny fraction still covers
+      {100, 0, 50, 100},                  // no rate: unchanged
+      {100, 10, 10, 100},                 // same rate: unchanged
+      {100, 10, 20, 200},                 // faster simulation
+      {10, 3, 1, 4},                      // 3.33 rounds up
+      {9, 3, 1, 3},                       // exact
+      {0, 5, 7, 0},                       // start
+      {kU64Max, 1, 2, kU64Max},           // saturates
+      {kU64Max, 2, 1, (kU64Max / 2) + 1}, // no overflow in the product
+      {1, 4294967295u, 1, 1},             // tiny fraction still covers
       {4294967295u, 4294967295u, 4294967294u, 4294967294u},
   };
   for (const Case& c : cases) {
@@ -211,8 +222,8 @@ TEST_F(SdkReports, AssertReportsAndReturns) {
 
 TEST_F(SdkReports, SwappingHandlersReturnsTheOneInPlace) {
   int other_calls = 0;
-  AnalyzerHelpers::ReportHandler mine = AnalyzerHelpers::SetReportHandler(
-      [&](HostReportKind, const char*) { ++other_calls; });
+  AnalyzerHelpers::ReportHandler mine =
+      AnalyzerHelpers::SetReportHandler([&](HostReportKind, const char*) { ++other_calls; });
   AnalyzerHelpers::Assert("to the other handler");
   AnalyzerHelpers::SetReportHandler(mine);
   AnalyzerHelpers::Assert("back to mine");
@@ -225,7 +236,8 @@ TEST_F(SdkReports, DefaultHandlerWritesToStandardError) {
   AnalyzerHelpers::SetReportHandler(nullptr);
   ::testing::internal::CaptureStderr();
   AnalyzerHelpers::Assert("settings string does not belong");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "assertion: settings string does not belong\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "assertion: settings string does not belong\n");
 }
 
 TEST_F(SdkReports, FileThatCannotBeOpenedGivesNullAndIsReported) {
@@ -234,8 +246,7 @@ TEST_F(SdkReports, FileThatCannotBeOpenedGivesNullAndIsReported) {
   EXPECT_EQ(AnalyzerHelpers::StartFile(nullptr, true), nullptr);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].first, HostReportKind::FileError);
-  EXPECT_EQ(reports[0].second,
-            "cannot open " + path + " for writing: " + std::strerror(ENOENT));
+  EXPECT_EQ(reports[0].second, "cannot open " + path + " for writing: " + std::strerror(ENOENT));
   EXPECT_EQ(reports[1].first, HostReportKind::FileError);
 
   const U8 bytes[] = {'x'};

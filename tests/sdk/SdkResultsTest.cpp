@@ -175,30 +175,40 @@ TEST(SdkResults, ConcurrentReaderSeesOnlyWholeCommits) {
   std::string failure;
 
   std::thread reader([&] {
-    while (!done && failure.empty()) {
+    while (!done) {
       const U64 frames = results.GetNumFrames();
       const U64 markers = results.GetNumMarkers(line);
       const U64 packets = results.GetNumPackets();
+      std::string problem;
       if (frames % 7 != 0 || markers % 3 != 0) {
-        failure = "partial commit: " + std::to_string(frames) + " records, " +
+        problem = "partial commit: " + std::to_string(frames) + " records, " +
                   std::to_string(markers) + " markers";
       } else if (frames > 0) {
         const Frame last = results.GetFrame(frames - 1);
-        if (last.word1 != frames / 7 - 1 || last.word2 != 6) {
-          failure = "last visible record is not the end of its commit";
-        }
         U64 first = 0;
         U64 end = 0;
         results.GetFramesContainedInPacket(frames / 7 - 1, &first, &end);
-        if (packets < frames / 7 || first != frames - 7 || end != frames - 1) {
-          failure = "the packet of a visible commit is missing or wrong";
+        if (last.word1 != frames / 7 - 1 || last.word2 != 6) {
+          problem = "last visible record is not the end of its commit";
+        } else if (packets < frames / 7 || first != frames - 7 || end != frames - 1) {
+          problem = "the packet of a visible commit is missing or wrong";
         }
+      }
+      if (failure.empty()) {
+        failure = problem;
       }
       ++observations;
     }
   });
 
   for (U64 commit = 0; commit < kCommits; ++commit) {
+    if (commit % 300 == 0) {
+      // Let the reader look in between, so reads really overlap the writing.
+      const U64 seen = observations.load();
+      while (observations.load() < seen + 2) {
+        std::this_thread::yield();
+      }
+    }
     for (U64 k = 0; k < 7; ++k) {
       Frame frame;
       frame.word1 = commit;
@@ -214,7 +224,6 @@ TEST(SdkResults, ConcurrentReaderSeesOnlyWholeCommits) {
   done = true;
   reader.join();
   EXPECT_EQ(failure, "");
-  EXPECT_GT(observations.load(), 0u);
   EXPECT_EQ(results.GetNumFrames(), 7 * kCommits);
 }
 
