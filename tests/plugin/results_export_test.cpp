@@ -1,7 +1,9 @@
 // The CSV export: row grammar on hand-made stores, progress and cancel, and a golden
 // file of a capture encoded from the bus rules and decoded by the real analyzer.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,33 +30,17 @@ struct Rec {
   U8 flags;
 };
 
-Rec Id(U64 id, U8 flags = 0) {
-  return {StandardId, id, flags};
-}
-Rec ExtId(U64 id, U8 flags = 0) {
-  return {ExtendedId, id, flags};
-}
-Rec FdId(U64 id) {
-  return {FdStandardId, id, 0};
-}
-Rec FdExtId(U64 id) {
-  return {FdExtendedId, id, 0};
-}
-Rec Ctrl(U64 count) {
-  return {ControlField, count, 0};
-}
-Rec Byte(U64 value) {
-  return {DataByteField, value, 0};
-}
-Rec Crc(U64 value) {
-  return {CrcField, value, 0};
-}
-Rec Ack(bool acknowledged) {
-  return {AckField, acknowledged ? 1u : 0u, 0};
-}
-Rec Err() {
-  return {ErrorFrame, 0, 0};
-}
+// clang-format off
+Rec Id(U64 id, U8 flags = 0) { return {StandardId, id, flags}; }
+Rec ExtId(U64 id, U8 flags = 0) { return {ExtendedId, id, flags}; }
+Rec FdId(U64 id) { return {FdStandardId, id, 0}; }
+Rec FdExtId(U64 id) { return {FdExtendedId, id, 0}; }
+Rec Ctrl(U64 count) { return {ControlField, count, 0}; }
+Rec Byte(U64 value) { return {DataByteField, value, 0}; }
+Rec Crc(U64 value) { return {CrcField, value, 0}; }
+Rec Ack(bool acknowledged) { return {AckField, acknowledged ? 1u : 0u, 0}; }
+Rec Err() { return {ErrorFrame, 0, 0}; }
+// clang-format on
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -161,8 +147,8 @@ struct RowCase {
 const RowCase kFullRows[] = {
     {{Id(0x123), Ctrl(2), Byte(0x11), Byte(0x22), Crc(0x1234), Ack(true)}, ",DATA,0x123,0x2,0x11 0x22,0x1234,ACK", "classic data frame"},
     {{Id(0x3A5, RemoteFlag), Ctrl(3), Crc(0x0042), Ack(true)}, ",REMOTE,0x3A5,0x3,,0x0042,ACK", "remote frame: empty Data column"},
-    {{ExtId(0x048C0001, RemoteFlag), Ctrl(0), Crc(0x7FFF), Ack(true)}, ",REMOTE,0x048C0001,0x0,,0x7FFF,ACK", "extended remote frame"},
-    {{ExtId(0x048C0001), Ctrl(1), Byte(0xFF), Crc(0x0001), Ack(true)}, ",DATA,0x048C0001,0x1,0xFF,0x0001,ACK", "extended identifier: 32-bit width"},
+    {{ExtId(0x048C0001, RemoteFlag | 0x02), Ctrl(0), Crc(0x7FFF), Ack(true)}, ",REMOTE,0x048C0001,0x0,,0x7FFF,ACK", "extended remote frame, other flags beside"},
+    {{ExtId(0x048C0001, 0x02), Ctrl(1), Byte(0xFF), Crc(0x0001), Ack(true)}, ",DATA,0x048C0001,0x1,0xFF,0x0001,ACK", "a flag other than RemoteFlag: still DATA"},
     {{FdId(0x0AB), Ctrl(12), Byte(0), Byte(1), Byte(2), Byte(3), Byte(4), Byte(5), Byte(6), Byte(7), Byte(8), Byte(9), Byte(10), Byte(11), Crc(0x1ABCD), Ack(true)},
      ",DATA,0x0AB,0xC,0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07 0x08 0x09 0x0A 0x0B,0x1ABCD,ACK", "FD frame: 17-bit CRC not cut"},
     {{FdExtId(0x01ABCDEF), Ctrl(0), Crc(0x00FF), Ack(true)}, ",DATA,0x01ABCDEF,0x0,,0x00FF,ACK", "FD frame without data"},
@@ -292,19 +278,22 @@ TEST_F(ResultsExport, OptionIdDoesNotChangeTheFile) {
 // Every number column follows the display base; the packet number stays decimal.
 TEST_F(ResultsExport, DisplayBaseChangesFieldsNotPacketNumber) {
   constexpr int kPackets = 11;
+  // The identifier kind cycles through all four, with their widths 12, 32, 12, 32.
+  const U8 identifier_kinds[] = {StandardId, ExtendedId, FdStandardId, FdExtendedId};
+  const U32 identifier_bits[] = {12, 32, 12, 32};
   std::vector<std::string> times;
   for (int i = 0; i < kPackets; ++i) {
-    times.push_back(
-        AddPacket({ExtId(0x41 + i), Ctrl(2), Byte(0x41), Byte(0x7A), Crc(0x41), Ack(true)}));
+    times.push_back(AddPacket({Rec{identifier_kinds[i % 4], 0x41u + i, 0}, Ctrl(2), Byte(0x41),
+                               Byte(0x7A), Crc(0x41), Ack(true)}));
   }
   for (DisplayBase base : {Binary, Decimal, Hexadecimal, ASCII, AsciiHex}) {
     const std::vector<std::string> lines = SplitLines(Export(base));
     ASSERT_EQ(lines.size(), kPackets + 1u) << "base " << int(base);
     for (int i = 0; i < kPackets; ++i) {
       const std::string expected = times[i] + "," + std::to_string(i) + ",DATA," +
-                                   Number(0x41 + i, base, 32) + "," + Number(2, base, 4) + "," +
-                                   Number(0x41, base, 8) + " " + Number(0x7A, base, 8) + "," +
-                                   Number(0x41, base, 15) + ",ACK";
+                                   Number(0x41 + i, base, identifier_bits[i % 4]) + "," +
+                                   Number(2, base, 4) + "," + Number(0x41, base, 8) + " " +
+                                   Number(0x7A, base, 8) + "," + Number(0x41, base, 15) + ",ACK";
       EXPECT_EQ(lines[i + 1], expected) << "base " << int(base) << " packet " << i;
     }
   }
