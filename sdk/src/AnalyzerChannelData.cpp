@@ -80,7 +80,19 @@ U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
     EndOfCapture();
   }
   std::size_t end = nextEdge;
-  if (end < edgeCount && edges[end] <= sample) {
+  if (end >= edgeCount || edges[end] > sample) {
+    // The common move, between two sampling points of one bit: no edge crossed.
+    currentSample = sample;
+    return 0;
+  }
+  if (end + 1 >= edgeCount || edges[end + 1] > sample) {
+    // The next most common: exactly one edge.
+    nextEdge = end + 1;
+    currentSample = sample;
+    currentState = InvertBitState(currentState);
+    return 1;
+  }
+  {
     // Gallop forward so that skipping k edges costs O(log k), then bisect the last stride.
     std::size_t step = 1;
     std::size_t low = end + 1; // edges[low - 1] <= sample is known

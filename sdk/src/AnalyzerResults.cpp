@@ -58,12 +58,103 @@ struct PacketRange {
   U64 last;
 };
 
-// Markers of one channel: 8 bytes of sample number and 1 byte of type each.
+// Markers of one channel, about 3 bytes each: in blocks of a fixed count, a block
+// holds the sample of its first marker, then for each marker the distance from the
+// one before in 16 bits and its type in 8. A distance that does not fit (or a marker
+// before the previous one) is written as an escape and its sample kept in full.
+class CompactMarkers {
+public:
+  static constexpr std::size_t kBlock = 1024;
+  static constexpr U16 kEscape = 0xFFFF;
+
+  U64 Size() const { return count; }
+
+  void Append(const U64* samples, const MarkerType* types, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      const std::size_t offset = static_cast<std::size_t>(count % kBlock);
+      if (offset == 0) {
+        blocks.emplace_back();
+        Block& fresh = blocks.back();
+        fresh.deltas = std::make_unique<U16[]>(kBlock);
+        fresh.types = std::make_unique<MarkerType[]>(kBlock);
+        fresh.first = samples[i];
+        previous = samples[i];
+      }
+      Block& block = blocks.back();
+      U16* deltas = block.deltas.get() + offset;
+      const std::size_t room = std::min(kBlock - offset, n - i);
+      U64 last = previous;
+      for (std::size_t k = 0; k < room; ++k) {
+        const U64 sample = samples[i + k];
+        const U64 distance = sample - last;
+        if (sample >= last && distance < kEscape) {
+          deltas[k] = static_cast<U16>(distance);
+        } else {
+          deltas[k] = kEscape;
+          block.wide.push_back(sample);
+        }
+        last = sample;
+      }
+      std::copy(types + i, types + i + room, block.types.get() + offset);
+      previous = last;
+      count += room;
+      i += room;
+    }
+  }
+
+  void CopyOut(U64 first, U64 n, U64* samples, MarkerType* types) const {
+    U64 index = first - first % kBlock;
+    while (n > 0) {
+      const Block& block = blocks[static_cast<std::size_t>(index / kBlock)];
+      const std::size_t in_block = static_cast<std::size_t>(std::min<U64>(kBlock, count - index));
+      U64 sample = block.first;
+      std::size_t wide = 0;
+      for (std::size_t i = 0; i < in_block && n > 0; ++i, ++index) {
+        const U16 delta = block.deltas[i];
+        sample = delta == kEscape ? block.wide[wide++] : sample + delta;
+        if (index >= first) {
+          if (samples != nullptr) {
+            *samples++ = sample;
+          }
+          if (types != nullptr) {
+            *types++ = block.types[i];
+          }
+          --n;
+        }
+      }
+    }
+  }
+
+  U64 BytesHeld() const {
+    U64 bytes = static_cast<U64>(blocks.capacity()) * sizeof(Block);
+    for (const Block& block : blocks) {
+      bytes += kBlock * (sizeof(U16) + sizeof(MarkerType)) + block.wide.capacity() * sizeof(U64);
+    }
+    return bytes;
+  }
+
+private:
+  struct Block {
+    U64 first = 0;
+    std::unique_ptr<U16[]> deltas;
+    std::unique_ptr<MarkerType[]> types;
+    std::vector<U64> wide;
+  };
+  std::vector<Block> blocks;
+  U64 count = 0;
+  U64 previous = 0;
+};
+
 struct ChannelMarkers {
   Channel channel;
-  ChunkedArray<U64, 8192> samples;
-  ChunkedArray<MarkerType, 8192> types;
+  CompactMarkers markers;
 };
+
+bool SameChannel(const Channel& a, const Channel& b) {
+  return a.deviceId == b.deviceId && a.channelIndex == b.channelIndex &&
+         a.dataType == b.dataType;
+}
 
 struct PendingMarkers {
   Channel channel;
@@ -119,9 +210,9 @@ AnalyzerResults::~AnalyzerResults() = default;
 void AnalyzerResults::AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel) {
   std::vector<PendingMarkers>& pending = store->pendingMarkers;
   std::size_t slot = store->lastPendingChannel;
-  if (slot >= pending.size() || pending[slot].channel != channel) {
+  if (slot >= pending.size() || !SameChannel(pending[slot].channel, channel)) {
     slot = 0;
-    while (slot < pending.size() && pending[slot].channel != channel) {
+    while (slot < pending.size() && !SameChannel(pending[slot].channel, channel)) {
       ++slot;
     }
     if (slot == pending.size()) {
@@ -173,8 +264,7 @@ void AnalyzerResults::CommitResults() {
         target = &s.markers.back();
         target->channel = pending.channel;
       }
-      target->samples.Append(pending.samples.begin(), pending.samples.end());
-      target->types.Append(pending.types.begin(), pending.types.end());
+      target->markers.Append(pending.samples.data(), pending.types.data(), pending.samples.size());
     }
   }
   ClearPending(s.pendingFrames);
@@ -254,23 +344,18 @@ U64 AnalyzerResults::GetPacketContainingFrame(U64 frame_index) const {
 U64 AnalyzerResults::GetNumMarkers(const Channel& channel) const {
   std::lock_guard<std::mutex> lock(store->mutex);
   const ChannelMarkers* entry = store->FindMarkers(channel);
-  return entry == nullptr ? 0 : entry->samples.Size();
+  return entry == nullptr ? 0 : entry->markers.Size();
 }
 
 U64 AnalyzerResults::GetMarkers(const Channel& channel, U64 first_index, U64 max_count,
                                 U64* samples, MarkerType* types) const {
   std::lock_guard<std::mutex> lock(store->mutex);
   const ChannelMarkers* entry = store->FindMarkers(channel);
-  if (entry == nullptr || first_index >= entry->samples.Size()) {
+  if (entry == nullptr || first_index >= entry->markers.Size()) {
     return 0;
   }
-  const U64 n = std::min(max_count, entry->samples.Size() - first_index);
-  if (samples != nullptr) {
-    entry->samples.CopyOut(first_index, n, samples);
-  }
-  if (types != nullptr) {
-    entry->types.CopyOut(first_index, n, types);
-  }
+  const U64 n = std::min(max_count, entry->markers.Size() - first_index);
+  entry->markers.CopyOut(first_index, n, samples, types);
   return n;
 }
 
@@ -328,7 +413,7 @@ U64 AnalyzerResults::GetMemoryUsage() const {
   U64 bytes = sizeof(Store) + s.frames.BytesHeld() + s.packets.BytesHeld();
   bytes += static_cast<U64>(s.markers.capacity()) * sizeof(ChannelMarkers);
   for (const ChannelMarkers& entry : s.markers) {
-    bytes += entry.samples.BytesHeld() + entry.types.BytesHeld();
+    bytes += entry.markers.BytesHeld();
   }
   // The pending side belongs to the worker; its sizes are read without its
   // cooperation, so they are left out rather than raced on.

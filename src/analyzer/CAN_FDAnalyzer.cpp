@@ -44,6 +44,14 @@ U32 SaturatingSamples(double samples) {
   return static_cast<U32>(samples);
 }
 
+// Appends in place: a marker built on the stack and copied in would be read back as
+// one wide load right after two narrow stores, which stalls on every bit read.
+inline void AppendMarker(std::vector<CanMarker>& markers, U64 sample, U32 stuff_bit) {
+  CanMarker& marker = markers.emplace_back();
+  marker.sampleNumber = sample;
+  marker.stuffBit = stuff_bit;
+}
+
 } // namespace
 
 CAN_FDAnalyzer::CAN_FDAnalyzer()
@@ -228,12 +236,12 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
   if (recessiveCount == kStuffRunLength) {
     recessiveCount = 0;
     dominantCount = 1;
-    markers.push_back(CanMarker{sample, 1});
+    AppendMarker(markers, sample, 1);
     AdvanceRawIndex();
   } else if (dominantCount == kStuffRunLength) {
     dominantCount = 0;
     recessiveCount = 1;
-    markers.push_back(CanMarker{sample, 1});
+    AppendMarker(markers, sample, 1);
     AdvanceRawIndex();
   }
   if (rawIndex >= rawBitCount) {
@@ -249,7 +257,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     ++dominantCount;
     recessiveCount = 0;
   }
-  markers.push_back(CanMarker{sample, 0});
+  AppendMarker(markers, sample, 0);
 
   if (brsPending && bit == settings->Recessive()) {
     dataPhase = true;
@@ -276,7 +284,7 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
     recessiveCount = 0;
     ++dominantCount;
   }
-  markers.push_back(CanMarker{sample, 1});
+  AppendMarker(markers, sample, 1);
   AdvanceRawIndex();
   return false;
 }
@@ -287,10 +295,12 @@ bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
   }
   bit = rawBits[rawIndex];
   sample = frameStartSample + sampleOffsets[rawIndex];
-  markers.push_back(CanMarker{sample, 0});
+  AppendMarker(markers, sample, 0);
   AdvanceRawIndex();
   return false;
 }
+
+
 
 void CAN_FDAnalyzer::AnalyzeRawFrame() {
   const BitState recessive = settings->Recessive();

@@ -241,7 +241,8 @@ TEST(SdkResults, StoreMemoryStaysCloseToWhatIsStored) {
   }
   results.CommitResults();
   const U64 used = results.GetMemoryUsage() - empty;
-  const U64 payload = kRecords * sizeof(Frame) + kRecords * 9;
+  // Markers close to each other cost a 16-bit distance and a type byte.
+  const U64 payload = kRecords * sizeof(Frame) + kRecords * 3;
   EXPECT_GE(used, payload);
   EXPECT_LE(used, payload + payload / 10 + 256 * 1024) << "more than one spare block per array";
 }
@@ -284,3 +285,42 @@ TEST(SdkResults, BubbleChannelsAreListedOnce) {
 }
 
 } // namespace
+
+// The compact marker store must give back every sample exactly, whatever the spacing:
+// close neighbours, distances at and beyond 16 bits, markers out of order, huge
+// sample numbers, and windows that start and end inside blocks.
+TEST(SdkResults, MarkerSamplesSurviveEverySpacing) {
+  PlainResults results;
+  Channel line(1, 0, DigitalChannel);
+  std::vector<U64> sent;
+  U64 sample = 0;
+  const U64 steps[] = {1, 0, 10, 65534, 65535, 65536, 1000000, 3};
+  for (U64 i = 0; i < 5000; ++i) {
+    sample += steps[i % 8];
+    if (i % 997 == 0) {
+      sample -= std::min<U64>(sample, 500); // one out of order now and then
+    }
+    if (i == 4000) {
+      sample = ~U64{0} - 100000; // near the end of the sample range
+    }
+    sent.push_back(sample);
+    results.AddMarker(sample, (i % 5 == 0) ? HighlightedBit : BitDot, line);
+    if (i % 333 == 0) {
+      results.CommitResults();
+    }
+  }
+  results.CommitResults();
+  ASSERT_EQ(results.GetNumMarkers(line), sent.size());
+  const std::pair<U64, U64> windows[] = {{0, 5000}, {1, 1}, {1023, 2}, {1024, 1024}, {2047, 1500},
+                                         {3999, 3}, {4990, 100}};
+  for (const auto& [first, count] : windows) {
+    std::vector<U64> samples(count);
+    std::vector<MarkerType> types(count);
+    const U64 n = results.GetMarkers(line, first, count, samples.data(), types.data());
+    ASSERT_EQ(n, std::min<U64>(count, sent.size() - first)) << first;
+    for (U64 i = 0; i < n; ++i) {
+      ASSERT_EQ(samples[i], sent[first + i]) << "window " << first << " marker " << i;
+      ASSERT_EQ(types[i], ((first + i) % 5 == 0) ? HighlightedBit : BitDot);
+    }
+  }
+}
