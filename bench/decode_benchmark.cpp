@@ -68,8 +68,8 @@ void Configure(CAN_FDAnalyzer& analyzer, const Workload& work) {
 }
 
 void Report(benchmark::State& state, const Workload& work) {
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(work.frames) * state.iterations(),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(work.frames) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["nominal_bits/s"] =
       benchmark::Counter(work.nominalBits * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -156,7 +156,7 @@ void BM_StoreOnly(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_DecodeMixedTraffic)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureOnly)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreOnly)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMixedTraffic)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -18,6 +18,24 @@ bool IsNormalized(const ChannelCapture& capture) {
   return true;
 }
 
+// The index of the first edge after `sample`, searching from `low`, all edges before
+// which are known to lie at or before it. Galloping makes skipping k edges cost
+// O(log k). Kept out of line so the short moves above stay cheap.
+__attribute__((noinline)) std::size_t GallopPast(const U64* edges, std::size_t count,
+                                                 std::size_t low, U64 sample) {
+  std::size_t step = 1;
+  while (low + step - 1 < count && edges[low + step - 1] <= sample) {
+    low += step;
+    step *= 2;
+  }
+  const std::size_t high = std::min(count, low + step - 1);
+  return static_cast<std::size_t>(std::upper_bound(edges + low, edges + high, sample) - edges);
+}
+
+[[noreturn]] __attribute__((noinline)) void StopNow() {
+  throw AnalysisStop{false};
+}
+
 } // namespace
 
 BitState ChannelCapture::StateAt(U64 sample) const {
@@ -71,7 +89,7 @@ void AnalyzerChannelData::EndOfCapture() {
 
 U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
   if (stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed)) {
-    throw AnalysisStop{false};
+    StopNow();
   }
   if (sample < currentSample) {
     return 0;
@@ -79,33 +97,22 @@ U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
   if (sample > lastSample) {
     EndOfCapture();
   }
-  std::size_t end = nextEdge;
-  if (end >= edgeCount || edges[end] > sample) {
+  const std::size_t from = nextEdge;
+  if (from >= edgeCount || edges[from] > sample) {
     // The common move, between two sampling points of one bit: no edge crossed.
     currentSample = sample;
     return 0;
   }
-  if (end + 1 >= edgeCount || edges[end + 1] > sample) {
+  if (from + 1 >= edgeCount || edges[from + 1] > sample) {
     // The next most common: exactly one edge.
-    nextEdge = end + 1;
+    nextEdge = from + 1;
     currentSample = sample;
     currentState = InvertBitState(currentState);
     return 1;
   }
-  {
-    // Gallop forward so that skipping k edges costs O(log k), then bisect the last stride.
-    std::size_t step = 1;
-    std::size_t low = end + 1; // edges[low - 1] <= sample is known
-    while (low + step - 1 < edgeCount && edges[low + step - 1] <= sample) {
-      low += step;
-      step *= 2;
-    }
-    const std::size_t high = std::min(edgeCount, low + step - 1);
-    end = static_cast<std::size_t>(std::upper_bound(edges + low, edges + high, sample) - edges);
-  }
-  const std::size_t crossed = end - nextEdge;
-  nextEdge = end;
+  nextEdge = GallopPast(edges, edgeCount, from + 2, sample);
   currentSample = sample;
+  const std::size_t crossed = nextEdge - from;
   if (crossed % 2 != 0) {
     currentState = InvertBitState(currentState);
   }

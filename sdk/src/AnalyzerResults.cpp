@@ -62,6 +62,11 @@ struct PacketRange {
 // holds the sample of its first marker, then for each marker the distance from the
 // one before in 16 bits and its type in 8. A distance that does not fit (or a marker
 // before the previous one) is written as an escape and its sample kept in full.
+struct PendingMarker {
+  U64 sample;
+  MarkerType type;
+};
+
 class CompactMarkers {
 public:
   static constexpr std::size_t kBlock = 1024;
@@ -69,7 +74,7 @@ public:
 
   U64 Size() const { return count; }
 
-  void Append(const U64* samples, const MarkerType* types, std::size_t n) {
+  void Append(const PendingMarker* pending, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
       const std::size_t offset = static_cast<std::size_t>(count % kBlock);
@@ -78,15 +83,17 @@ public:
         Block& fresh = blocks.back();
         fresh.deltas = std::make_unique<U16[]>(kBlock);
         fresh.types = std::make_unique<MarkerType[]>(kBlock);
-        fresh.first = samples[i];
-        previous = samples[i];
+        fresh.first = pending[i].sample;
+        previous = pending[i].sample;
       }
       Block& block = blocks.back();
       U16* deltas = block.deltas.get() + offset;
+      MarkerType* types = block.types.get() + offset;
       const std::size_t room = std::min(kBlock - offset, n - i);
       U64 last = previous;
       for (std::size_t k = 0; k < room; ++k) {
-        const U64 sample = samples[i + k];
+        const U64 sample = pending[i + k].sample;
+        types[k] = pending[i + k].type;
         const U64 distance = sample - last;
         if (sample >= last && distance < kEscape) {
           deltas[k] = static_cast<U16>(distance);
@@ -96,7 +103,6 @@ public:
         }
         last = sample;
       }
-      std::copy(types + i, types + i + room, block.types.get() + offset);
       previous = last;
       count += room;
       i += room;
@@ -152,14 +158,49 @@ struct ChannelMarkers {
 };
 
 bool SameChannel(const Channel& a, const Channel& b) {
-  return a.deviceId == b.deviceId && a.channelIndex == b.channelIndex &&
-         a.dataType == b.dataType;
+  return a.deviceId == b.deviceId && a.channelIndex == b.channelIndex && a.dataType == b.dataType;
 }
+
+// The worker's markers since the last commit. Appending is the hottest call of a
+// decode, so growth is kept out of line and the common append is a bounds test and
+// two stores.
+class PendingMarkerBuffer {
+public:
+  PendingMarker& Append() {
+    if (used == capacity) {
+      Grow();
+    }
+    return data[used++];
+  }
+  const PendingMarker* Data() const { return data.get(); }
+  std::size_t Size() const { return used; }
+  bool Empty() const { return used == 0; }
+  // Forgets the content; a buffer grown far beyond one commit's worth is released.
+  void Clear() {
+    used = 0;
+    if (capacity > kKeep) {
+      data.reset();
+      capacity = 0;
+    }
+  }
+
+private:
+  static constexpr std::size_t kKeep = 1 << 16;
+  __attribute__((noinline)) void Grow() {
+    const std::size_t next = capacity == 0 ? 1024 : capacity * 2;
+    auto bigger = std::make_unique<PendingMarker[]>(next);
+    std::copy(data.get(), data.get() + used, bigger.get());
+    data = std::move(bigger);
+    capacity = next;
+  }
+  std::unique_ptr<PendingMarker[]> data;
+  std::size_t used = 0;
+  std::size_t capacity = 0;
+};
 
 struct PendingMarkers {
   Channel channel;
-  std::vector<U64> samples;
-  std::vector<MarkerType> types;
+  PendingMarkerBuffer markers;
 };
 
 // Pending buffers that grew far beyond one commit's worth are released after the
@@ -181,7 +222,20 @@ struct AnalyzerResults::Store {
   std::vector<Frame> pendingFrames;
   std::vector<PacketRange> pendingPackets;
   std::vector<PendingMarkers> pendingMarkers;
-  std::size_t lastPendingChannel = 0;
+  PendingMarkers* lastPending = nullptr; // the channel markers were last added to
+
+  // Kept out of line: a decode adds all its markers to one channel.
+  __attribute__((noinline)) PendingMarkers* FindOrAddPending(const Channel& channel) {
+    for (PendingMarkers& entry : pendingMarkers) {
+      if (SameChannel(entry.channel, channel)) {
+        lastPending = &entry;
+        return lastPending;
+      }
+    }
+    pendingMarkers.push_back(PendingMarkers{channel, {}});
+    lastPending = &pendingMarkers.back();
+    return lastPending;
+  }
   U64 framesAdded = 0;
   U64 packetsAdded = 0;
   U64 openPacketStart = 0;
@@ -208,20 +262,13 @@ AnalyzerResults::AnalyzerResults() : store(std::make_unique<Store>()) {}
 AnalyzerResults::~AnalyzerResults() = default;
 
 void AnalyzerResults::AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel) {
-  std::vector<PendingMarkers>& pending = store->pendingMarkers;
-  std::size_t slot = store->lastPendingChannel;
-  if (slot >= pending.size() || !SameChannel(pending[slot].channel, channel)) {
-    slot = 0;
-    while (slot < pending.size() && !SameChannel(pending[slot].channel, channel)) {
-      ++slot;
-    }
-    if (slot == pending.size()) {
-      pending.push_back(PendingMarkers{channel, {}, {}});
-    }
-    store->lastPendingChannel = slot;
+  PendingMarkers* pending = store->lastPending;
+  if (pending == nullptr || !SameChannel(pending->channel, channel)) {
+    pending = store->FindOrAddPending(channel);
   }
-  pending[slot].samples.push_back(sample_number);
-  pending[slot].types.push_back(marker_type);
+  PendingMarker& marker = pending->markers.Append();
+  marker.sample = sample_number;
+  marker.type = marker_type;
 }
 
 U64 AnalyzerResults::AddFrame(const Frame& frame) {
@@ -249,7 +296,7 @@ void AnalyzerResults::CommitResults() {
     s.frames.Append(s.pendingFrames.begin(), s.pendingFrames.end());
     s.packets.Append(s.pendingPackets.begin(), s.pendingPackets.end());
     for (PendingMarkers& pending : s.pendingMarkers) {
-      if (pending.samples.empty()) {
+      if (pending.markers.Empty()) {
         continue;
       }
       ChannelMarkers* target = nullptr;
@@ -264,14 +311,13 @@ void AnalyzerResults::CommitResults() {
         target = &s.markers.back();
         target->channel = pending.channel;
       }
-      target->markers.Append(pending.samples.data(), pending.types.data(), pending.samples.size());
+      target->markers.Append(pending.markers.Data(), pending.markers.Size());
     }
   }
   ClearPending(s.pendingFrames);
   ClearPending(s.pendingPackets);
   for (PendingMarkers& pending : s.pendingMarkers) {
-    ClearPending(pending.samples);
-    ClearPending(pending.types);
+    pending.markers.Clear();
   }
 }
 

@@ -83,8 +83,8 @@ void CAN_FDAnalyzer::WorkerThread() {
   const U32 data_rate = settings->dataBitRate;
   const U32 signed_max = static_cast<U32>(std::numeric_limits<S32>::max());
   if (header_rate == 0 || data_rate == 0 || data_rate < header_rate || data_rate > signed_max) {
-    AnalyzerHelpers::Assert(
-        "CAN-FD Analyser: header bit rate must be at least 1 and the data bit rate at least as high");
+    AnalyzerHelpers::Assert("CAN-FD Analyser: header bit rate must be at least 1 and the data bit "
+                            "rate at least as high");
     return;
   }
 
@@ -181,32 +181,33 @@ void CAN_FDAnalyzer::GetRawFrame() {
 
   for (U32 i = 0; i < table_size; ++i) {
     channelData->AdvanceToAbsPosition(frameStartSample + sampleOffsets[i]);
-    if (channelData->GetBitState() == dominant) {
-      ++dominantCount;
-      recessiveCount = 0;
-      rawBits.push_back(dominant);
-      if (dominantCount == error_run) {
-        errorDetected = true;
-        errorStartSample = frameStartSample + sampleOffsets[i + 1 - 5 * U64{rateRatio}];
-        // A run that ends on the table's last position has no entry after it; the
-        // record then ends one data-rate bit time after the last sampling point.
-        if (i + 1 < table_size) {
-          errorEndSample = frameStartSample + sampleOffsets[i + 1];
-        } else {
-          const double samples_per_bit =
-              static_cast<double>(sampleRateHz) / settings->dataBitRate;
-          errorEndSample = frameStartSample + SaturatingSamples((i + 1.5) * samples_per_bit);
-        }
-        rawBits.resize(rawBits.size() - static_cast<std::size_t>(error_run));
-        break;
+    const BitState level = channelData->GetBitState();
+    // Both run counts are updated without a branch on the level, which changes in no
+    // pattern a predictor could follow; only the rare run ends branch.
+    const bool is_dominant = level == dominant;
+    dominantCount = is_dominant ? dominantCount + 1 : 0;
+    recessiveCount = is_dominant ? 0 : recessiveCount + 1;
+    rawBits.push_back(is_dominant ? dominant : recessive);
+    if (dominantCount == error_run) {
+      errorDetected = true;
+      errorStartSample = frameStartSample + sampleOffsets[i + 1 - 5 * U64{rateRatio}];
+      // A run that ends on the table's last position has no entry after it; the
+      // record then ends one data-rate bit time after the last sampling point.
+      if (i + 1 < table_size) {
+        errorEndSample = frameStartSample + sampleOffsets[i + 1];
+      } else {
+        const double samples_per_bit = static_cast<double>(sampleRateHz) / settings->dataBitRate;
+        errorEndSample = frameStartSample + SaturatingSamples((i + 1.5) * samples_per_bit);
       }
-    } else {
-      ++recessiveCount;
-      dominantCount = 0;
-      rawBits.push_back(recessive);
-      if (recessiveCount == idle_run) {
-        break;
-      }
+      // The record ends past the last sampling point; like every sample the decoder
+      // reports it must lie inside the capture, so the cursor goes there, and a capture
+      // that stops short of it ends the analysis as a frame cut by its end.
+      channelData->AdvanceToAbsPosition(errorEndSample);
+      rawBits.resize(rawBits.size() - static_cast<std::size_t>(error_run));
+      break;
+    }
+    if (recessiveCount == idle_run) {
+      break;
     }
   }
 
@@ -250,13 +251,9 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
 
   sample = frameStartSample + sampleOffsets[rawIndex];
   bit = rawBits[rawIndex];
-  if (bit == settings->Recessive()) {
-    ++recessiveCount;
-    dominantCount = 0;
-  } else {
-    ++dominantCount;
-    recessiveCount = 0;
-  }
+  const bool is_recessive = bit == settings->Recessive();
+  recessiveCount = is_recessive ? recessiveCount + 1 : 0;
+  dominantCount = is_recessive ? 0 : dominantCount + 1;
   AppendMarker(markers, sample, 0);
 
   if (brsPending && bit == settings->Recessive()) {
@@ -300,9 +297,7 @@ bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
   return false;
 }
 
-
-
-void CAN_FDAnalyzer::AnalyzeRawFrame() {
+__attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   const BitState recessive = settings->Recessive();
   const BitState dominant = settings->Dominant();
 
@@ -576,13 +571,21 @@ U32 CAN_FDAnalyzer::GetMinimumSampleRateHz() {
                                                    : static_cast<U32>(minimum);
 }
 
-const char* CAN_FDAnalyzer::GetAnalyzerName() const { return kAnalyzerName; }
+const char* CAN_FDAnalyzer::GetAnalyzerName() const {
+  return kAnalyzerName;
+}
 
-bool CAN_FDAnalyzer::NeedsRerun() { return false; }
+bool CAN_FDAnalyzer::NeedsRerun() {
+  return false;
+}
 
-PLUGIN_EXPORT const char* GetAnalyzerName() { return kAnalyzerName; }
+PLUGIN_EXPORT const char* GetAnalyzerName() {
+  return kAnalyzerName;
+}
 
-PLUGIN_EXPORT Analyzer* CreateAnalyzer() { return new CAN_FDAnalyzer(); }
+PLUGIN_EXPORT Analyzer* CreateAnalyzer() {
+  return new CAN_FDAnalyzer();
+}
 
 PLUGIN_EXPORT void DestroyAnalyzer(Analyzer* analyzer) {
   if (analyzer != nullptr) {
