@@ -263,34 +263,43 @@ void CAN_FDAnalyzerResults::BuildFrameTabularText(U64 frame_index, DisplayBase d
                                      kTextCapacity);
   }
 
-  std::stringstream ss;
+  // A plain string rather than a string stream: the table asks for one text per
+  // record, millions of them for a long capture, and a stream costs more to set up
+  // than the text costs to compose.
+  std::string text;
+  text.reserve(48);
   if (IsIdentifier(frame.type)) {
-    ss << kIdentifierWords[frame.type].tableText << number_str;
+    text += kIdentifierWords[frame.type].tableText;
+    text += number_str;
     if (frame.HasFlag(RemoteFlag)) {
-      ss << " (RTR)";
+      text += " (RTR)";
     }
   } else {
     switch (frame.type) {
     case ControlField:
-      ss << "Control Field: " << number_str << " bytes";
+      text += "Control Field: ";
+      text += number_str;
+      text += " bytes";
       break;
     case DataByteField:
-      ss << "Data Field Byte: " << number_str;
+      text += "Data Field Byte: ";
+      text += number_str;
       break;
     case CrcField:
-      ss << "CRC value: " << number_str;
+      text += "CRC value: ";
+      text += number_str;
       break;
     case AckField:
-      ss << AckText(frame);
+      text += AckText(frame);
       break;
     case ErrorFrame:
-      ss << "Error";
+      text += "Error";
       break;
     default:
       return;
     }
   }
-  AddTabularText(ss.str().c_str());
+  AddTabularText(text.c_str());
 }
 
 void CAN_FDAnalyzerResults::BuildPacketTabularText(U64 /*packet_id*/,
