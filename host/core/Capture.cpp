@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <unistd.h>
 
 #include "CaptureFormats.h"
 #include "HostError.h"
@@ -30,6 +31,40 @@ void LineBuilder::Set(U64 sample, BitState new_level) {
     transitions.push_back(sample);
   }
   level = new_level;
+}
+
+void LineBuilder::Reserve(U64 edges) {
+  // Never more than half the machine's memory, so that the reservation itself can be had.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  const U64 limit =
+      pages > 0 && page_size > 0 ? static_cast<U64>(pages) * static_cast<U64>(page_size) / 16 : 0;
+  try {
+    transitions.reserve(static_cast<std::size_t>(std::min(edges, limit)));
+  } catch (const std::exception&) {
+    // The vector grows as it needs instead.
+  }
+}
+
+ChannelCapture LineBuilder::FromToggles(BitState initial, std::vector<U64> toggles,
+                                        U64 last_sample) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < toggles.size(); ++i) {
+    const U64 sample = toggles[i];
+    if (kept > 0 && toggles[kept - 1] == sample) {
+      --kept;
+    } else if (kept == 0 && sample == 0) {
+      initial = InvertBitState(initial);
+    } else {
+      toggles[kept++] = sample;
+    }
+  }
+  toggles.resize(kept);
+  LineBuilder builder;
+  builder.known = true;
+  builder.initial = initial;
+  builder.transitions = std::move(toggles);
+  return builder.Finish(last_sample);
 }
 
 ChannelCapture LineBuilder::Finish(U64 last_sample) {
@@ -143,11 +178,11 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
     if (matches.size() == 1) {
       return matches.front();
     }
-    throw InputError(Located(reader.FileName(),
-                             matches.empty()
-                                 ? "no signal that can be decoded; signals: " + SignalList(reader)
-                                 : "holds several signals; choose one with --channel: " +
-                                       SignalList(reader)));
+    throw InputError(
+        Located(reader.FileName(),
+                matches.empty()
+                    ? "no signal that can be decoded; signals: " + SignalList(reader)
+                    : "holds several signals; choose one with --channel: " + SignalList(reader)));
   }
   for (std::size_t i = 0; i < signals.size(); ++i) {
     if (signals[i].name == name) {
@@ -166,14 +201,14 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
                              "no signal named '" + name + "'; signals: " + SignalList(reader)));
   }
   if (matches.size() > 1) {
-    throw InputError(Located(reader.FileName(), "several signals are named '" + name +
-                                                    "'; give the full name: " +
-                                                    SignalList(reader)));
+    throw InputError(
+        Located(reader.FileName(), "several signals are named '" + name +
+                                       "'; give the full name: " + SignalList(reader)));
   }
   const CaptureSignal& chosen = signals[matches.front()];
   if (!chosen.unusable.empty()) {
-    throw InputError(Located(reader.FileName(), "signal '" + chosen.name +
-                                                    "' cannot be decoded: " + chosen.unusable));
+    throw InputError(Located(reader.FileName(),
+                             "signal '" + chosen.name + "' cannot be decoded: " + chosen.unusable));
   }
   return matches.front();
 }

@@ -70,9 +70,16 @@ class LineBuilder {
 public:
   // `sample` never decreases from call to call.
   void Set(U64 sample, BitState level);
+  // Reserves room for at most `edges` changes. Pages of a reservation are not touched
+  // until used, so reserving for the most edges a file can hold spares the copies (and
+  // the doubled memory) of a growing vector.
+  void Reserve(U64 edges);
   bool Known() const { return known; }
   BitState Level() const { return level; }
   ChannelCapture Finish(U64 last_sample);
+
+  // The same collapsing, in place, for change samples that each toggle the level.
+  static ChannelCapture FromToggles(BitState initial, std::vector<U64> toggles, U64 last_sample);
 
 private:
   bool known = false;

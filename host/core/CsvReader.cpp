@@ -174,7 +174,15 @@ Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
   S64 first_time = 0;
   S64 last_time = 0;
   U64 step_gcd = 0;
-  std::vector<S64> changes;
+  U64 rows = 0;
+  // Times of the level changes as the bits of signed picoseconds (or samples); turned
+  // into samples in place once the rate is known.
+  std::vector<U64> changes;
+  if (file->Size() > 0) {
+    LineBuilder sizing;
+    sizing.Reserve(file->Size() / 4); // a row takes at least "t,0\n"
+    changes = sizing.Finish(0).transitions;
+  }
 
   std::string_view text;
   while (NextLine(text)) {
@@ -234,15 +242,17 @@ Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
       level = row_level;
     } else {
       if (time < last_time) {
-        Fail("the " + std::string(timeColumn ? "time" : "sample") + " goes back from the row before");
+        Fail("the " + std::string(timeColumn ? "time" : "sample") +
+             " goes back from the row before");
       }
       step_gcd = std::gcd(step_gcd, static_cast<U64>(time) - static_cast<U64>(last_time));
       if (row_level != level) {
-        changes.push_back(time);
+        changes.push_back(static_cast<U64>(time));
         level = row_level;
       }
     }
     last_time = time;
+    ++rows;
   }
   if (!any_row) {
     throw InputError(Located(fileName, "has a header but no rows"));
@@ -263,25 +273,32 @@ Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
                                          "handle; give it with --sample-rate"));
     }
     rate = static_cast<U32>(inferred);
+    // Rows that all change the level hold edges, not samples: their common grid can be
+    // coarser than the recording's.
+    if (rows > 2 && changes.size() + 1 == rows) {
+      capture.warnings.push_back(Located(
+          fileName, "every row changes the level, so the sample rate of " + std::to_string(rate) +
+                        " Hz taken from the time steps may be coarser than the recording's; "
+                        "give it with --sample-rate"));
+    }
   }
   capture.sampleRate = rate;
   // Negative times (before a trigger) shift sample 0 to the first row.
   const S64 origin = timeColumn ? std::min<S64>(first_time, 0) : 0;
-  auto to_sample = [&](S64 time) -> U64 {
-    const U64 offset = static_cast<U64>(time) - static_cast<U64>(origin);
+  auto to_sample = [&](U64 time_bits) -> U64 {
+    const U64 offset = time_bits - static_cast<U64>(origin);
     if (!timeColumn) {
       return offset;
     }
     const Wide product = static_cast<Wide>(offset) * rate;
     return static_cast<U64>((product + kPicosecondsPerSecond / 2) / kPicosecondsPerSecond);
   };
-  LineBuilder builder;
-  builder.Set(0, initial);
-  for (S64 time : changes) {
-    builder.Set(to_sample(time), builder.Level() == HighLevel ? LowLevel : HighLevel);
+  for (U64& change : changes) {
+    change = to_sample(change);
   }
   capture.triggerSample = to_sample(0);
-  capture.line = builder.Finish(to_sample(last_time));
+  capture.line =
+      LineBuilder::FromToggles(initial, std::move(changes), to_sample(static_cast<U64>(last_time)));
   return capture;
 }
 

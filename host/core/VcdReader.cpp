@@ -148,8 +148,8 @@ void VcdReader::ReadHeader() {
       Fail("unexpected '" + std::string(token.substr(0, 40)) + "' before $enddefinitions");
     }
   }
-  throw InputError(Located(fileName, tokens.Line(),
-                           "the file ends inside its header (no $enddefinitions)"));
+  throw InputError(
+      Located(fileName, tokens.Line(), "the file ends inside its header (no $enddefinitions)"));
 }
 
 void VcdReader::AddVariable(const std::vector<std::string>& words) {
@@ -198,7 +198,8 @@ Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
     clock = haveTimescale ? SampleClock(timescale, *options.sampleRate)
                           : SampleClock::Identity(*options.sampleRate);
   } else if (!haveTimescale) {
-    throw InputError(Located(fileName, "has no $timescale; give the sample rate with --sample-rate"));
+    throw InputError(
+        Located(fileName, "has no $timescale; give the sample rate with --sample-rate"));
   } else {
     std::string problem;
     if (!SampleClock::Native(timescale, clock, problem)) {
@@ -210,6 +211,8 @@ Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
   file->SetProgress(options.progress);
 
   LineBuilder line;
+  // Each change of the signal takes at least "#t\n" and "1!\n".
+  line.Reserve(file->Size() / 6);
   U64 time = 0;
   U64 unknown_values = 0;
   U64 first_unknown_line = 0;
@@ -306,8 +309,8 @@ Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
     }
   }
   if (!line.Known()) {
-    throw InputError(Located(fileName, "signal '" + capture.signalName +
-                                           "' never has the value 0 or 1"));
+    throw InputError(
+        Located(fileName, "signal '" + capture.signalName + "' never has the value 0 or 1"));
   }
   if (unknown_values > 0) {
     capture.warnings.push_back(Located(

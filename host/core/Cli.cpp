@@ -1,0 +1,567 @@
+#include "Cli.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include "AnalyzerSettings.h"
+#include "Capture.h"
+#include "DecodeDriver.h"
+#include "HostError.h"
+#include "PluginLoader.h"
+#include "Progress.h"
+#include "RecordOutput.h"
+#include "VcdWriter.h"
+
+namespace canfdhost {
+
+namespace {
+
+// A command line that names impossible values; exit status 2.
+class UsageError : public std::runtime_error {
+public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+struct CommonArgs {
+  std::string plugin;
+  std::string headerRate;
+  std::string dataRate;
+  std::string sampleRate;
+  bool inverted = false;
+  bool notInverted = false;
+  std::string base = "hex";
+  std::string format = "table";
+  bool markers = false;
+  std::string exportFile;
+  std::string settings;
+  bool haveSettings = false; // also for an empty string
+  bool printSettings = false;
+  U32 tailBits = 10;
+  bool noProgress = false;
+};
+
+struct DecodeArgs {
+  std::string capture;
+  std::string channel;
+  std::string inputFormat = "auto";
+  bool listChannels = false;
+};
+
+struct DemoArgs {
+  U64 cycles = 1;
+  U64 samples = 0;
+  std::string writeVcd;
+};
+
+// A whole number, optionally with a k, M or G multiplier and a unit: "500000",
+// "500k", "2.5M", "40MHz", "1Mbit/s".
+bool ParseQuantity(std::string text, S64& value) {
+  for (const char* unit : {"bit/s", "bps", "Hz"}) {
+    const std::size_t length = std::strlen(unit);
+    if (text.size() > length && text.compare(text.size() - length, length, unit) == 0) {
+      text.resize(text.size() - length);
+      break;
+    }
+  }
+  long double factor = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+    case 'k':
+    case 'K':
+      factor = 1e3L;
+      break;
+    case 'M':
+      factor = 1e6L;
+      break;
+    case 'G':
+      factor = 1e9L;
+      break;
+    default:
+      break;
+    }
+    if (factor != 1) {
+      text.pop_back();
+    }
+  }
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long double number = std::strtold(text.c_str(), &end) * factor;
+  if (end != text.c_str() + text.size() || errno != 0 || !std::isfinite(number) ||
+      std::fabs(number) > 9e18L || std::fabs(number - std::round(number)) > 1e-6L) {
+    return false;
+  }
+  value = static_cast<S64>(std::llround(number));
+  return true;
+}
+
+std::optional<S64> RateOption(const std::string& text, const char* option) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  S64 value = 0;
+  if (!ParseQuantity(text, value)) {
+    throw UsageError(std::string(option) + ": '" + text +
+                     "' is not a whole number (500000, 500k, 2M)");
+  }
+  return value;
+}
+
+std::optional<U32> SampleRateOption(const std::string& text) {
+  const std::optional<S64> rate = RateOption(text, "--sample-rate");
+  if (!rate) {
+    return std::nullopt;
+  }
+  if (*rate <= 0) {
+    throw UsageError("--sample-rate must be greater than 0, not " + text);
+  }
+  if (static_cast<U64>(*rate) > kMaxSampleRate) {
+    throw UsageError("--sample-rate " + text + " is above the highest rate the host handles, " +
+                     std::to_string(kMaxSampleRate) + " Hz");
+  }
+  return static_cast<U32>(*rate);
+}
+
+DecoderRequest MakeRequest(const CommonArgs& args) {
+  DecoderRequest request;
+  request.headerRate = RateOption(args.headerRate, "--header-rate");
+  request.dataRate = RateOption(args.dataRate, "--data-rate");
+  if (args.inverted || args.notInverted) {
+    request.inverted = args.inverted;
+  }
+  if (args.haveSettings) {
+    request.settingsString = args.settings;
+  }
+  return request;
+}
+
+OutputOptions MakeOutputOptions(const CommonArgs& args) {
+  OutputOptions options;
+  options.base = args.base == "dec"        ? Decimal
+                 : args.base == "bin"      ? Binary
+                 : args.base == "ascii"    ? ASCII
+                 : args.base == "asciihex" ? AsciiHex
+                                           : Hexadecimal;
+  options.format = args.format == "jsonl" ? OutputFormat::Jsonl : OutputFormat::Table;
+  options.markers = args.markers;
+  return options;
+}
+
+// Fails early, before any decoding, when a file to be written cannot be; a file that
+// did not exist is not left behind.
+void CheckWritable(const std::string& path, const char* what) {
+  struct stat info {};
+  const bool existed = ::stat(path.c_str(), &info) == 0;
+  if (existed && S_ISDIR(info.st_mode)) {
+    throw InputError(Located(path, std::string("cannot write the ") + what + ": is a directory"));
+  }
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) {
+    throw InputError(
+        Located(path, std::string("cannot write the ") + what + ": " + std::strerror(errno)));
+  }
+  std::fclose(file);
+  if (!existed) {
+    std::remove(path.c_str());
+  }
+}
+
+struct Line {
+  ChannelCapture capture;
+  U32 sampleRate = 0;
+  U64 triggerSample = 0;
+  std::string source; // named in warnings
+};
+
+int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line line,
+                   const CommonArgs& args, std::ostream& out, std::ostream& err, ProgressBar& bar,
+                   HostReports& reports) {
+  const U32 minimum = analyzer.GetMinimumSampleRateHz();
+  if (line.sampleRate < minimum) {
+    err << "canfd: warning: " << line.source << ": the sample rate of " << line.sampleRate
+        << " Hz is below the " << minimum
+        << " Hz the analyzer needs at these bit rates; the decode may be wrong\n";
+  }
+  HoldRecessiveTail(line.capture, accepted, line.sampleRate, args.tailBits);
+  const U64 last_sample = line.capture.lastSample;
+  auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));
+
+  bar.Start("decoding  ");
+  AnalyzerResults& results =
+      RunAnalysis(analyzer, accepted.channel, capture, line.sampleRate, line.triggerSample,
+                  [&bar, last_sample](U64 sample) { bar.Update(sample, last_sample); });
+  bar.Finish();
+  for (const std::string& report : reports.TakeAssertions()) {
+    err << "canfd: warning: the plug-in reported: " << report << '\n';
+  }
+
+  OutputOptions options = MakeOutputOptions(args);
+  options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  bar.Start("printing  ");
+  WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
+               options);
+  bar.Finish();
+  out.flush();
+  if (!out) {
+    throw InputError("cannot write the output");
+  }
+
+  if (!args.exportFile.empty()) {
+    const auto& export_options = analyzer.GetAnalyzerSettings()->GetExportOptions();
+    if (export_options.empty()) {
+      throw InputError("the plug-in offers no export file");
+    }
+    reports.TakeFileErrors();
+    bar.Start("exporting ");
+    results.SetExportProgressCallback([&bar](U64 done, U64 total) {
+      bar.Update(done, total);
+      return false;
+    });
+    results.WriteExportFile(args.exportFile.c_str(), options.base, export_options.front().id);
+    results.SetExportProgressCallback(nullptr);
+    bar.Finish();
+    const std::vector<std::string> problems = reports.TakeFileErrors();
+    if (!problems.empty()) {
+      throw InputError(
+          Located(args.exportFile, "cannot write the export file: " + problems.front()));
+    }
+  }
+  return 0;
+}
+
+std::unique_ptr<Plugin> LoadPlugin(const CommonArgs& args) {
+  return std::make_unique<Plugin>(args.plugin.empty() ? DefaultPluginPath() : args.plugin);
+}
+
+int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& out,
+              std::ostream& err, ProgressBar& bar) {
+  const std::optional<U32> sample_rate = SampleRateOption(args.sampleRate);
+  const DecoderRequest request = MakeRequest(args);
+  const CaptureFormat format = decode.inputFormat == "vcd"   ? CaptureFormat::Vcd
+                               : decode.inputFormat == "csv" ? CaptureFormat::Csv
+                               : decode.inputFormat == "sr"  ? CaptureFormat::Sigrok
+                                                             : CaptureFormat::Auto;
+  std::unique_ptr<CaptureReader> reader = OpenCapture(decode.capture, format);
+  if (decode.listChannels) {
+    for (const CaptureSignal& signal : reader->Signals()) {
+      out << signal.name;
+      if (!signal.unusable.empty()) {
+        out << "  (" << signal.unusable << ")";
+      }
+      out << '\n';
+    }
+    return 0;
+  }
+
+  const std::unique_ptr<Plugin> plugin = LoadPlugin(args);
+  HostReports reports;
+  AnalyzerHandle analyzer = plugin->Create();
+  std::optional<U32> named;
+  if (request.settingsString) {
+    named = LoadSettingsString(*analyzer, *request.settingsString, reports);
+  }
+  std::size_t index = 0;
+  if (decode.channel.empty() && named && *named < reader->Signals().size() &&
+      reader->Signals()[*named].unusable.empty()) {
+    index = *named;
+  } else {
+    index = SelectSignal(*reader, decode.channel);
+  }
+  const AcceptedSettings accepted =
+      ApplySettings(*analyzer, HostChannel(static_cast<U32>(index)), request);
+  if (args.printSettings) {
+    out << accepted.settingsString << '\n';
+    return 0;
+  }
+  if (!args.exportFile.empty()) {
+    CheckWritable(args.exportFile, "export file");
+  }
+
+  ReadOptions read_options;
+  read_options.sampleRate = sample_rate;
+  read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  bar.Start("reading   ");
+  Capture capture = reader->Read(index, read_options);
+  bar.Finish();
+  for (const std::string& warning : capture.warnings) {
+    err << "canfd: warning: " << warning << '\n';
+  }
+  Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName()};
+  return DecodeAndPrint(*analyzer, accepted, std::move(line), args, out, err, bar, reports);
+}
+
+// The smallest power of ten at least ten times the analyzer's minimum: plenty of
+// samples per bit, and a VCD time scale that holds every sample exactly.
+U32 DefaultDemoRate(U32 minimum) {
+  U64 rate = 1;
+  while (rate < 10ull * minimum && rate * 10 <= kMaxSampleRate) {
+    rate *= 10;
+  }
+  return static_cast<U32>(rate);
+}
+
+int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std::ostream& err,
+            ProgressBar& bar) {
+  const std::optional<U32> requested_rate = SampleRateOption(args.sampleRate);
+  const DecoderRequest request = MakeRequest(args);
+  const std::unique_ptr<Plugin> plugin = LoadPlugin(args);
+  HostReports reports;
+  const Channel channel = HostChannel(0);
+
+  AnalyzerHandle simulator = plugin->Create();
+  if (request.settingsString) {
+    LoadSettingsString(*simulator, *request.settingsString, reports);
+  }
+  const AcceptedSettings accepted = ApplySettings(*simulator, channel, request);
+  if (args.printSettings) {
+    out << accepted.settingsString << '\n';
+    return 0;
+  }
+  if (!args.exportFile.empty()) {
+    CheckWritable(args.exportFile, "export file");
+  }
+  if (!demo.writeVcd.empty()) {
+    CheckWritable(demo.writeVcd, "VCD file");
+  }
+  const U32 rate =
+      requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
+
+  // The generator extends its line by whole cycles up to the sample asked for, so one
+  // sample past the current end asks for exactly one more cycle.
+  simulator->SetSimulationSampleRate(rate);
+  SimulationChannelDescriptor* simulated = nullptr;
+  if (simulator->GenerateSimulationData(0, rate, &simulated) < 1 || simulated == nullptr) {
+    throw InputError("the plug-in's simulation gave no channel");
+  }
+  bar.Start("simulating");
+  if (demo.samples > 0) {
+    simulator->GenerateSimulationData(demo.samples, rate, &simulated);
+  } else {
+    for (U64 cycle = 0; cycle < demo.cycles; ++cycle) {
+      const U64 before = simulated->GetCurrentSampleNumber();
+      simulator->GenerateSimulationData(before + 1, rate, &simulated);
+      if (simulated == nullptr || simulated->GetCurrentSampleNumber() <= before) {
+        throw InputError("the plug-in's simulation does not advance");
+      }
+      bar.Update(cycle + 1, demo.cycles);
+    }
+  }
+  bar.Finish();
+  ChannelCapture line = simulated->ToCapture();
+  if (demo.samples > 0) {
+    LineBuilder cut;
+    cut.Set(0, line.initialState);
+    BitState level = line.initialState;
+    for (U64 sample : line.transitions) {
+      level = InvertBitState(level);
+      cut.Set(sample, level);
+    }
+    line = cut.Finish(demo.samples - 1);
+  }
+  for (const std::string& report : reports.TakeAssertions()) {
+    err << "canfd: warning: the plug-in reported: " << report << '\n';
+  }
+
+  if (!demo.writeVcd.empty()) {
+    std::ofstream file(demo.writeVcd, std::ios::binary | std::ios::trunc);
+    if (file) {
+      WriteVcd(file, line, rate, "CAN",
+               "CAN_FD simulation by canfd demo, header rate " +
+                   std::to_string(accepted.headerRate) + " bit/s, " + std::to_string(rate) +
+                   " samples per second");
+      file.close();
+    }
+    if (!file) {
+      throw InputError(Located(demo.writeVcd,
+                               std::string("cannot write the VCD file: ") + std::strerror(errno)));
+    }
+  }
+
+  // A fresh analyzer decodes the line, with the simulator's settings.
+  AnalyzerHandle decoder = plugin->Create();
+  LoadSettingsString(*decoder, accepted.settingsString, reports);
+  const AcceptedSettings same = ApplySettings(*decoder, channel, DecoderRequest{});
+  Line simulated_line{std::move(line), rate, 0, "simulation"};
+  return DecodeAndPrint(*decoder, same, std::move(simulated_line), args, out, err, bar, reports);
+}
+
+// A check whose values the option's own help text already names.
+CLI::Validator Quiet(CLI::Validator validator) {
+  validator.description("");
+  return validator;
+}
+
+void AddCommonOptions(CLI::App& command, CommonArgs& args) {
+  command
+      .add_option("--header-rate", args.headerRate,
+                  "Bit rate of the arbitration phase in bit/s, e.g. 500000 or 500k "
+                  "(default: the plug-in's, 1000000)")
+      ->type_name("BPS");
+  command
+      .add_option("--data-rate", args.dataRate,
+                  "Bit rate of the data phase of CAN FD frames, a whole multiple of the "
+                  "header rate (default: the header rate)")
+      ->type_name("BPS");
+  CLI::Option* inverted = command.add_flag(
+      "--inverted", args.inverted,
+      "The line is CAN High, recessive low (default: not inverted, as a transceiver's RX pin)");
+  command
+      .add_flag("--not-inverted", args.notInverted,
+                "Not inverted, also when a --settings string says otherwise")
+      ->excludes(inverted);
+  command.add_option("--base", args.base, "Number base of the decoded values (default: hex)")
+      ->check(Quiet(CLI::IsMember({"dec", "hex", "bin", "ascii", "asciihex"})))
+      ->type_name("dec|hex|bin|ascii|asciihex");
+  command
+      .add_option("--format", args.format,
+                  "table: one line per record (time, packet, text) and a summary; jsonl: one "
+                  "JSON object per record (default: table)")
+      ->check(Quiet(CLI::IsMember({"table", "jsonl"})))
+      ->type_name("table|jsonl");
+  command.add_flag("--markers", args.markers,
+                   "Also list the bit markers (sampling points, stuff bits marked apart) after "
+                   "the records");
+  command
+      .add_option("--export", args.exportFile,
+                  "Also write the plug-in's CSV export file, one row per frame")
+      ->type_name("FILE.csv");
+  command
+      .add_option("--settings", args.settings,
+                  "Start from this settings string (as --print-settings prints it); "
+                  "--header-rate, --data-rate and --inverted still override it")
+      ->type_name("STRING")
+      ->each([&args](const std::string&) { args.haveSettings = true; });
+  command.add_flag("--print-settings", args.printSettings,
+                   "Print the plug-in's settings string for these options and stop");
+  command
+      .add_option("--tail-bits", args.tailBits,
+                  "A line that ends recessive is held so for this many header bit times "
+                  "after its last sample, so that a frame ending right there is complete; "
+                  "0 turns this off (default: 10)")
+      ->check(Quiet(CLI::Range(0u, 1000u)))
+      ->type_name("N");
+  command
+      .add_option("--plugin", args.plugin,
+                  "The analyzer plug-in to load (default: the one installed with canfd, "
+                  "else the one built with it)")
+      ->type_name("PATH");
+  command.add_flag("--no-progress", args.noProgress,
+                   "No progress bar (it is drawn only when standard error is a terminal)");
+}
+
+} // namespace
+
+int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             const CliEnvironment& environment) {
+  CLI::App app("Decodes CAN and CAN FD traffic from logic captures with the CAN_FD analyzer "
+               "plug-in.",
+               "canfd");
+  app.set_version_flag("--version",
+                       std::string("canfd ") + CANFD_VERSION + "\nplug-in: " + DefaultPluginPath());
+  app.require_subcommand(1, 1);
+  app.footer("Examples:\n"
+             "  canfd demo\n"
+             "  canfd demo --cycles 3 --write-vcd demo.vcd\n"
+             "  canfd decode demo.vcd\n"
+             "  canfd decode bus.sr --channel CAN_L --header-rate 1M --data-rate 2M\n"
+             "  canfd decode bus.csv --channel rx --sample-rate 40M --format jsonl\n"
+             "\nExit status: 0 done, 1 bad input or a failed decode, 2 a bad command line.");
+
+  CommonArgs common;
+  DecodeArgs decode;
+  DemoArgs demo;
+
+  CLI::App* demo_command = app.add_subcommand(
+      "demo", "Decode the plug-in's own simulated CAN traffic: five frames a cycle (classic "
+              "data and remote frames, one broken off by an error flag) and print the records");
+  demo_command
+      ->add_option("--cycles", demo.cycles, "Simulate this many cycles of five frames (default: 1)")
+      ->check(Quiet(CLI::Range(U64{1}, U64{1000000})))
+      ->type_name("N");
+  demo_command
+      ->add_option("--samples", demo.samples,
+                   "Simulate exactly this many samples instead (the last frame may be cut)")
+      ->check(Quiet(CLI::Range(U64{1}, U64{1} << 40)))
+      ->type_name("N")
+      ->excludes("--cycles");
+  demo_command
+      ->add_option("--sample-rate", common.sampleRate,
+                   "Samples per second of the simulated line, e.g. 40M (default: the "
+                   "smallest power of ten at least ten times the analyzer's minimum, "
+                   "100 MHz at 1 Mbit/s)")
+      ->type_name("HZ");
+  demo_command
+      ->add_option("--write-vcd", demo.writeVcd,
+                   "Also save the simulated line as a VCD file (signal 'CAN') that "
+                   "waveform viewers and 'canfd decode' open")
+      ->type_name("FILE");
+  AddCommonOptions(*demo_command, common);
+
+  CLI::App* decode_command = app.add_subcommand(
+      "decode", "Decode one signal of a capture file: VCD (.vcd), CSV (.csv) or a sigrok "
+                "session (.sr); '-' reads VCD or CSV from standard input");
+  decode_command->add_option("CAPTURE", decode.capture, "The capture file")->required();
+  decode_command
+      ->add_option("--channel", decode.channel,
+                   "The signal to decode, by its name in the file (may be left out "
+                   "when the file has one signal)")
+      ->type_name("NAME");
+  decode_command
+      ->add_option("--sample-rate", common.sampleRate,
+                   "Samples per second: required for CSV files with a sample column "
+                   "and VCD files without $timescale; otherwise it replaces the "
+                   "file's time base, each time t becoming sample round(t x rate)")
+      ->type_name("HZ");
+  decode_command
+      ->add_option("--input-format", decode.inputFormat,
+                   "The file's format (default: by its extension, else by its first "
+                   "bytes)")
+      ->check(Quiet(CLI::IsMember({"auto", "vcd", "csv", "sr"})))
+      ->type_name("auto|vcd|csv|sr");
+  decode_command->add_flag("--list-channels", decode.listChannels,
+                           "List the signals of the file and stop");
+  AddCommonOptions(*decode_command, common);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {
+      return app.exit(error, out, err);
+    }
+    err << "canfd: error: " << error.what() << " (see canfd --help)\n";
+    return 2;
+  }
+
+  ProgressBar bar(err, environment.stderrIsTerminal && !common.noProgress);
+  try {
+    if (demo_command->parsed()) {
+      return RunDemo(common, demo, out, err, bar);
+    }
+    return RunDecode(common, decode, out, err, bar);
+  } catch (const UsageError& error) {
+    bar.Finish();
+    err << "canfd: error: " << error.what() << '\n';
+    return 2;
+  } catch (const std::bad_alloc&) {
+    bar.Finish();
+    err << "canfd: error: out of memory\n";
+    return 1;
+  } catch (const std::exception& error) {
+    bar.Finish();
+    err << "canfd: error: " << error.what() << '\n';
+    return 1;
+  }
+}
+
+} // namespace canfdhost

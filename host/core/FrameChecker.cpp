@@ -1,0 +1,808 @@
+#include "FrameChecker.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace canfdhost {
+
+namespace {
+
+// Record kinds of the CAN FD plug-in, by their type code.
+constexpr U8 kStandardId = 0;
+constexpr U8 kExtendedId = 1;
+constexpr U8 kFdStandardId = 2;
+constexpr U8 kFdExtendedId = 3;
+constexpr U8 kControlField = 4;
+constexpr U8 kDataByteField = 5;
+constexpr U8 kCrcField = 6;
+constexpr U8 kAckField = 7;
+constexpr U8 kErrorFrame = 8;
+constexpr U8 kRemoteFlag = 1;
+
+constexpr U32 kBaseIdBits = 11;
+constexpr U32 kExtensionIdBits = 18;
+constexpr U32 kDlcBits = 4;
+constexpr U32 kClassicCrcBits = 15;
+constexpr U32 kFdShortCrcBits = 17;
+constexpr U32 kFdLongCrcBits = 21;
+constexpr U32 kFdLongCrcMinBytes = 20; // byte counts above 16 take the 21-bit CRC
+constexpr U32 kFixedStuffGroup = 4;    // a fixed stuff bit leads every four bits
+// An error flag that starts within this many nominal bits after the ACK delimiter falls
+// inside end of frame and so belongs to the frame; later ones follow bus idle.
+constexpr double kEndOfFrameBits = 7.0;
+// Within a frame the decoder reads one bit at most one nominal bit time after the other;
+// a longer pause after a frame's records means that a frame without records began.
+constexpr double kMostBitsBetweenReads = 1.5;
+
+constexpr U32 kClassicDlcLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 8, 8, 8, 8, 8};
+constexpr U32 kFdDlcLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
+// CRC generator polynomials; the FD CRCs start with their top bit set.
+constexpr U32 kCrc15Poly = 0x4599;
+constexpr U32 kCrc17Poly = 0x1685B;
+constexpr U32 kCrc21Poly = 0x102899;
+
+// The register shifts once per bit, recessive being 1, and takes the polynomial when
+// the bit differs from the register's top bit.
+U32 Crc(const std::vector<bool>& bits, U32 width, U32 poly, U32 init) {
+  const U32 top = 1u << (width - 1);
+  const U32 mask = (1u << width) - 1;
+  U32 reg = init & mask;
+  for (bool bit : bits) {
+    const bool feedback = bit != ((reg & top) != 0);
+    reg = (reg << 1) & mask;
+    if (feedback) {
+      reg ^= poly;
+    }
+  }
+  return reg;
+}
+
+U32 ComputeCrc(const std::vector<bool>& bits, U32 width) {
+  switch (width) {
+  case kClassicCrcBits:
+    return Crc(bits, width, kCrc15Poly, 0);
+  case kFdShortCrcBits:
+    return Crc(bits, width, kCrc17Poly, 1u << 16);
+  default:
+    return Crc(bits, width, kCrc21Poly, 1u << 20);
+  }
+}
+
+// The role of one read in the decoder's reading order.
+enum class Role : U8 {
+  Sof,
+  BaseId,
+  Srr,
+  Rtr,
+  Rrs,
+  Ide,
+  ExtId,
+  Fdf,
+  R0,
+  R1,
+  Res,
+  Brs,
+  Esi,
+  Dlc,
+  Data,
+  FixedStuff,
+  StuffCount,
+  StuffParity,
+  Crc,
+  CrcDelimiter,
+  SecondDelimiter, // FD frames with a data phase read the CRC delimiter twice
+  AckSlot,
+  AckDelimiter,
+};
+
+// The records of one frame, in the order the decoder adds them.
+struct FrameRecords {
+  U64 first = 0;
+  U64 last = 0;
+  Frame id;
+  std::optional<Frame> control;
+  std::vector<Frame> data;
+  std::optional<Frame> crc;
+  std::optional<Frame> ack;
+  U64 lastRecordedSample = 0;
+};
+
+bool IsFd(U8 kind) {
+  return kind == kFdStandardId || kind == kFdExtendedId;
+}
+bool IsExtended(U8 kind) {
+  return kind == kExtendedId || kind == kFdExtendedId;
+}
+
+// The reads the decoder makes for a frame with these records, as far as the records
+// tell: a frame cut before its DLC was complete ends its reads at the DLC, one cut after
+// its CRC at the CRC delimiter.
+std::vector<Role> ReadOrder(const FrameRecords& frame) {
+  const U8 kind = frame.id.type;
+  std::vector<Role> roles{Role::Sof};
+  roles.insert(roles.end(), kBaseIdBits, Role::BaseId);
+  if (IsExtended(kind)) {
+    roles.push_back(Role::Srr);
+    roles.push_back(Role::Ide);
+    roles.insert(roles.end(), kExtensionIdBits, Role::ExtId);
+  }
+  switch (kind) {
+  case kStandardId:
+    roles.insert(roles.end(), {Role::Rtr, Role::Ide, Role::R0});
+    break;
+  case kExtendedId:
+    roles.insert(roles.end(), {Role::Rtr, Role::R1, Role::R0});
+    break;
+  case kFdStandardId:
+    roles.insert(roles.end(), {Role::Rrs, Role::Ide, Role::Fdf, Role::Res, Role::Brs, Role::Esi});
+    break;
+  default:
+    roles.insert(roles.end(), {Role::Rrs, Role::Fdf, Role::Res, Role::Brs, Role::Esi});
+    break;
+  }
+  roles.insert(roles.end(), kDlcBits, Role::Dlc);
+  if (!frame.control) {
+    return roles;
+  }
+  const U32 bytes = static_cast<U32>(frame.control->word1);
+  const bool remote = !IsFd(kind) && (frame.id.flags & kRemoteFlag) != 0;
+  roles.insert(roles.end(), remote ? 0 : bytes * 8, Role::Data);
+  if (IsFd(kind)) {
+    roles.insert(roles.end(), {Role::FixedStuff, Role::StuffCount, Role::StuffCount,
+                               Role::StuffCount, Role::StuffParity, Role::FixedStuff});
+    const U32 crc_bits = bytes >= kFdLongCrcMinBytes ? kFdLongCrcBits : kFdShortCrcBits;
+    for (U32 n = 0; n < crc_bits; ++n) {
+      if (n > 0 && n % kFixedStuffGroup == 0) {
+        roles.push_back(Role::FixedStuff);
+      }
+      roles.push_back(Role::Crc);
+    }
+  } else {
+    roles.insert(roles.end(), kClassicCrcBits, Role::Crc);
+  }
+  if (!frame.crc) {
+    return roles;
+  }
+  roles.push_back(Role::CrcDelimiter);
+  if (!frame.ack) {
+    return roles;
+  }
+  if (IsFd(kind)) {
+    roles.push_back(Role::SecondDelimiter);
+  }
+  roles.insert(roles.end(), {Role::AckSlot, Role::AckDelimiter});
+  return roles;
+}
+
+// The level of the line at increasing samples, found by walking its edges forward.
+class LevelCursor {
+public:
+  explicit LevelCursor(const ChannelCapture& captured) : line(captured) {}
+
+  BitState At(U64 sample) {
+    const std::vector<U64>& edges = line.transitions;
+    if (next > 0 && edges[next - 1] > sample) {
+      next = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), sample) -
+                                      edges.begin());
+    }
+    while (next < edges.size() && edges[next] <= sample) {
+      ++next;
+    }
+    return next % 2 == 0 ? line.initialState : InvertBitState(line.initialState);
+  }
+
+  // The first sample of the stretch of one level that holds `sample`.
+  U64 StretchStart(U64 sample) {
+    At(sample);
+    return next == 0 ? 0 : line.transitions[next - 1];
+  }
+
+private:
+  const ChannelCapture& line;
+  std::size_t next = 0; // edges before it lie at or before the last sample asked for
+};
+
+// The markers in reading order, fetched a block at a time.
+class MarkerStream {
+public:
+  using Fetch = std::function<U64(U64 first, U64 count, BitMarker* out)>;
+  MarkerStream(U64 marker_count, Fetch fetch_block)
+      : total(marker_count), fetch(std::move(fetch_block)) {}
+
+  const BitMarker* Peek() {
+    if (position == buffer.size()) {
+      const U64 first = bufferStart + buffer.size();
+      if (first >= total) {
+        return nullptr;
+      }
+      buffer.resize(static_cast<std::size_t>(std::min<U64>(kBlock, total - first)));
+      const U64 got = fetch(first, buffer.size(), buffer.data());
+      buffer.resize(static_cast<std::size_t>(got));
+      bufferStart = first;
+      position = 0;
+      if (got == 0) {
+        total = first;
+        return nullptr;
+      }
+    }
+    return &buffer[position];
+  }
+  void Pop() { ++position; }
+
+private:
+  static constexpr U64 kBlock = 4096;
+  U64 total;
+  Fetch fetch;
+  std::vector<BitMarker> buffer;
+  U64 bufferStart = 0;
+  std::size_t position = 0;
+};
+
+// Rebuilds one frame's bits from its markers and checks them as it goes.
+class FrameWalk {
+public:
+  FrameWalk(const FrameRecords& records, LevelCursor& cursor, BitState recessive_level)
+      : frame(records), levels(cursor), recessive(recessive_level), roles(ReadOrder(records)) {
+    const U8 kind = frame.id.type;
+    verdict.firstRecord = frame.first;
+    verdict.lastRecord = frame.last;
+    verdict.startSample = frame.id.startSample;
+    verdict.endSample = frame.id.startSample;
+    verdict.identifier = static_cast<U32>(frame.id.word1);
+    verdict.extended = IsExtended(kind);
+    verdict.fd = IsFd(kind);
+    verdict.remote = !verdict.fd && (frame.id.flags & kRemoteFlag) != 0;
+    if (frame.control) {
+      const U32 byte_count = static_cast<U32>(frame.control->word1);
+      verdict.crcBits = !verdict.fd                        ? kClassicCrcBits
+                        : byte_count >= kFdLongCrcMinBytes ? kFdLongCrcBits
+                                                           : kFdShortCrcBits;
+    }
+  }
+
+  // Takes the frame's markers from the stream: those up to its last record's end, then,
+  // for a frame cut short, those that follow closely and lie before `limit`.
+  void Run(MarkerStream& markers, U64 limit) {
+    while (const BitMarker* m = markers.Peek()) {
+      if (m->sample >= frame.id.startSample) {
+        break;
+      }
+      markers.Pop(); // a frame that left no records
+    }
+    const BitMarker* first = markers.Peek();
+    if (first == nullptr || first->sample != frame.id.startSample || first->stuff) {
+      Misaligned(frame.id.startSample);
+      return;
+    }
+    U64 previous_sample = first->sample;
+    while (next < roles.size() && !misaligned) {
+      const BitMarker* m = markers.Peek();
+      if (m == nullptr) {
+        break;
+      }
+      if (m->sample > frame.lastRecordedSample) {
+        const double gap = static_cast<double>(m->sample - previous_sample);
+        if (m->sample >= limit || gap > kMostBitsBetweenReads * NominalBitSamples()) {
+          break;
+        }
+      }
+      markers.Pop();
+      previous_sample = m->sample;
+      Read(*m);
+    }
+    Finish();
+  }
+
+  // Samples per nominal bit time, from the reads of the identifier record.
+  double NominalBitSamples() const {
+    return headerReads > 1 ? static_cast<double>(frame.id.endSample - frame.id.startSample) /
+                                 static_cast<double>(headerReads - 1)
+                           : std::numeric_limits<double>::infinity();
+  }
+  U64 AckDelimiterSample() const { return ackDelimiterSample; }
+
+  FrameVerdict verdict;
+
+private:
+  void Fail(FrameCheck check, U64 sample) { verdict.failures.push_back({check, sample}); }
+
+  void Misaligned(U64 sample) {
+    if (!misaligned) {
+      misaligned = true;
+      verdict.failures.assign(1, CheckFailure{FrameCheck::Unaligned, sample});
+      verdict.crcReceived.reset();
+      verdict.crcComputed.reset();
+      verdict.stuffCountReceived.reset();
+      verdict.stuffParity.reset();
+    }
+  }
+
+  void Read(const BitMarker& marker) {
+    if (marker.sample <= frame.id.endSample) {
+      ++headerReads;
+    }
+    const bool level = levels.At(marker.sample) == recessive;
+    if (marker.stuff && roles[next] != Role::FixedStuff) {
+      DynamicStuff(marker.sample, level);
+    } else if (marker.stuff != (roles[next] == Role::FixedStuff)) {
+      Misaligned(marker.sample);
+      return;
+    } else {
+      Role role = roles[next++];
+      if (role == Role::SecondDelimiter && marker.sample == frame.ack->startSample) {
+        role = roles[next++]; // read only when the frame switched to a shorter bit time
+      }
+      Bit(role, marker.sample, level);
+    }
+    previous = level;
+    verdict.endSample = marker.sample;
+  }
+
+  // A stuff bit carries no information: it enters the FD CRC at the level the stuffing
+  // rule gives it, so a wrong one is reported once, as a stuff error.
+  void DynamicStuff(U64 sample, bool level) {
+    if (level == previous) {
+      Fail(FrameCheck::Stuff, sample);
+    }
+    if (!verdict.fd) {
+      ++verdict.dynamicStuffBits;
+    } else if (!pastDataField) {
+      ++verdict.dynamicStuffBits;
+      crcInput.push_back(!previous);
+    }
+  }
+
+  void Bit(Role role, U64 sample, bool level) {
+    switch (role) {
+    case Role::Sof:
+    case Role::Srr:
+    case Role::Rtr:
+    case Role::Rrs:
+    case Role::Ide:
+    case Role::Fdf:
+    case Role::R0:
+    case Role::R1:
+    case Role::Res:
+      crcInput.push_back(level);
+      break;
+    case Role::BaseId:
+    case Role::ExtId:
+      crcInput.push_back(level);
+      identifier = (identifier << 1) | (level ? 1u : 0u);
+      break;
+    case Role::Brs:
+      crcInput.push_back(level);
+      verdict.brs = level;
+      break;
+    case Role::Esi:
+      crcInput.push_back(level);
+      verdict.esi = level;
+      break;
+    case Role::Dlc:
+      crcInput.push_back(level);
+      if (dlcBits == 0) {
+        dlcFirstSample = sample;
+      }
+      dlc = (dlc << 1) | (level ? 1u : 0u);
+      ++dlcBits;
+      dlcLastSample = sample;
+      break;
+    case Role::Data:
+      crcInput.push_back(level);
+      if (dataBits % 8 == 0) {
+        bytes.push_back({0, sample, sample});
+      }
+      bytes.back().value = (bytes.back().value << 1) | (level ? 1u : 0u);
+      bytes.back().last = sample;
+      ++dataBits;
+      break;
+    case Role::FixedStuff:
+      pastDataField = true;
+      if (level == previous) {
+        Fail(FrameCheck::FixedStuff, sample);
+      }
+      break;
+    case Role::StuffCount:
+      crcInput.push_back(level);
+      if (gray.empty()) {
+        stuffCountSample = sample;
+      }
+      gray.push_back(level);
+      break;
+    case Role::StuffParity:
+      crcInput.push_back(level);
+      StuffCount(sample, level);
+      break;
+    case Role::Crc:
+      pastDataField = true;
+      if (crcBitsRead == 0) {
+        crcFirstSample = sample;
+      }
+      crcValue = (crcValue << 1) | (level ? 1u : 0u);
+      ++crcBitsRead;
+      crcLastSample = sample;
+      if (crcBitsRead == verdict.crcBits) {
+        CrcSequence(sample);
+      }
+      break;
+    case Role::CrcDelimiter:
+      if (!level) {
+        Fail(FrameCheck::CrcDelimiter, sample);
+      }
+      break;
+    case Role::SecondDelimiter:
+      break; // may already fall on the ACK slot, and so is not a fixed-form bit
+    case Role::AckSlot:
+      ackSlotDominant = !level;
+      ackSlotSample = sample;
+      break;
+    case Role::AckDelimiter:
+      ackDelimiterSample = sample;
+      // In FD frames the receivers' acknowledgements may spread over two bit times, so
+      // there a dominant bit after a dominant ACK slot still belongs to the ACK.
+      if (!level && !(verdict.fd && ackSlotDominant)) {
+        Fail(FrameCheck::AckDelimiter, sample);
+      }
+      break;
+    }
+  }
+
+  void StuffCount(U64 parity_sample, bool parity) {
+    const U32 g2 = gray[0] ? 1 : 0;
+    const U32 g1 = gray[1] ? 1 : 0;
+    const U32 g0 = gray[2] ? 1 : 0;
+    const U32 count = (g2 << 2) | ((g2 ^ g1) << 1) | (g2 ^ g1 ^ g0);
+    verdict.stuffCountReceived = count;
+    verdict.stuffParity = parity;
+    if (count != verdict.dynamicStuffBits % 8) {
+      Fail(FrameCheck::StuffCount, stuffCountSample);
+    }
+    if (((g2 ^ g1 ^ g0) != 0) != parity) {
+      Fail(FrameCheck::StuffParity, parity_sample);
+    }
+  }
+
+  void CrcSequence(U64 last_sample) {
+    verdict.crcReceived = crcValue;
+    verdict.crcComputed = ComputeCrc(crcInput, verdict.crcBits);
+    if (*verdict.crcComputed != crcValue) {
+      Fail(FrameCheck::Crc, last_sample);
+    }
+  }
+
+  // The bits read must give the values and spans of the frame's records.
+  void Finish() {
+    if (misaligned) {
+      return;
+    }
+    const bool header_read = headerReads > 0 && verdict.endSample >= frame.id.endSample;
+    if (!header_read || identifier != frame.id.word1) {
+      Misaligned(frame.id.startSample);
+      return;
+    }
+    if (frame.control) {
+      const U32 length = verdict.fd ? kFdDlcLength[dlc & 0xF] : kClassicDlcLength[dlc & 0xF];
+      if (dlcBits != kDlcBits || length != frame.control->word1 ||
+          dlcFirstSample != frame.control->startSample ||
+          dlcLastSample != frame.control->endSample) {
+        Misaligned(frame.control->startSample);
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < frame.data.size(); ++i) {
+      const Frame& record = frame.data[i];
+      if ((i + 1) * 8 > dataBits || bytes[i].value != record.word1 ||
+          bytes[i].first != record.startSample || bytes[i].last != record.endSample) {
+        Misaligned(record.startSample);
+        return;
+      }
+    }
+    if (frame.crc &&
+        (crcBitsRead != verdict.crcBits || crcValue != frame.crc->word1 ||
+         crcFirstSample != frame.crc->startSample || crcLastSample != frame.crc->endSample)) {
+      Misaligned(frame.crc->startSample);
+      return;
+    }
+    if (frame.ack) {
+      if (next != roles.size() || ackSlotSample != frame.ack->startSample ||
+          ackDelimiterSample != frame.ack->endSample ||
+          (ackSlotDominant ? 1u : 0u) != frame.ack->word1) {
+        Misaligned(frame.ack->startSample);
+        return;
+      }
+      verdict.complete = true;
+    }
+  }
+
+  struct ByteRead {
+    U32 value;
+    U64 first;
+    U64 last;
+  };
+
+  const FrameRecords& frame;
+  LevelCursor& levels;
+  BitState recessive;
+  std::vector<Role> roles;
+  std::size_t next = 0; // the role of the next read that is not a dynamic stuff bit
+  bool misaligned = false;
+  bool previous = false; // level of the bit read before
+  bool pastDataField = false;
+  U32 headerReads = 0;
+  std::vector<bool> crcInput;
+  U32 identifier = 0;
+  U32 dlc = 0;
+  U32 dlcBits = 0;
+  U64 dlcFirstSample = 0;
+  U64 dlcLastSample = 0;
+  std::vector<ByteRead> bytes;
+  U32 dataBits = 0;
+  std::vector<bool> gray;
+  U64 stuffCountSample = 0;
+  U32 crcValue = 0;
+  U32 crcBitsRead = 0;
+  U64 crcFirstSample = 0;
+  U64 crcLastSample = 0;
+  bool ackSlotDominant = false;
+  U64 ackSlotSample = 0;
+  U64 ackDelimiterSample = 0;
+};
+
+using RecordAt = std::function<Frame(U64)>;
+
+std::vector<FrameVerdict> Check(U64 record_count, const RecordAt& record_at, MarkerStream& markers,
+                                const ChannelCapture& line, BitState recessive) {
+  std::vector<FrameVerdict> verdicts;
+  LevelCursor levels(line);
+  U64 i = 0;
+  while (i < record_count) {
+    FrameRecords frame;
+    frame.id = record_at(i);
+    if (frame.id.type > kFdExtendedId) {
+      ++i; // an ErrorFrame record of a frame cut before its identifier was complete
+      continue;
+    }
+    frame.first = i;
+    frame.lastRecordedSample = frame.id.endSample;
+    U64 j = i + 1;
+    std::optional<Frame> following;
+    for (; j < record_count; ++j) {
+      const Frame record = record_at(j);
+      const bool fits = (record.type == kControlField && !frame.control) ||
+                        (record.type == kDataByteField && frame.control && !frame.crc) ||
+                        (record.type == kCrcField && frame.control && !frame.crc) ||
+                        (record.type == kAckField && frame.crc && !frame.ack);
+      if (!fits) {
+        following = record;
+        break;
+      }
+      switch (record.type) {
+      case kControlField:
+        frame.control = record;
+        break;
+      case kDataByteField:
+        frame.data.push_back(record);
+        break;
+      case kCrcField:
+        frame.crc = record;
+        break;
+      default:
+        frame.ack = record;
+        break;
+      }
+      frame.lastRecordedSample = std::max(frame.lastRecordedSample, record.endSample);
+      if (frame.ack) {
+        ++j;
+        if (j < record_count) {
+          following = record_at(j);
+        }
+        break;
+      }
+    }
+    frame.last = j - 1;
+
+    const bool error_follows = following && following->type == kErrorFrame;
+    const U64 limit = following ? following->startSample : std::numeric_limits<U64>::max();
+    FrameWalk walk(frame, levels, recessive);
+    walk.Run(markers, limit);
+    FrameVerdict verdict = std::move(walk.verdict);
+
+    // A frame cut short owns the error frame after it. A complete one owns it when the
+    // error flag began during its end of frame, as after a CRC error.
+    bool owns_error = false;
+    if (error_follows) {
+      if (!verdict.complete) {
+        owns_error = true;
+      } else {
+        const U64 flag_start = levels.StretchStart(following->startSample);
+        const U64 delimiter = walk.AckDelimiterSample();
+        owns_error = flag_start > delimiter && static_cast<double>(flag_start - delimiter) <
+                                                   kEndOfFrameBits * walk.NominalBitSamples();
+      }
+    }
+    if (owns_error) {
+      verdict.errorFrame = true;
+      verdict.lastRecord = j;
+      ++j;
+    }
+    verdicts.push_back(std::move(verdict));
+    i = j;
+  }
+  return verdicts;
+}
+
+bool AnyOf(const FrameVerdict& verdict, const std::function<bool(FrameCheck)>& test) {
+  return std::any_of(verdict.failures.begin(), verdict.failures.end(),
+                     [&test](const CheckFailure& f) { return test(f.check); });
+}
+
+} // namespace
+
+const char* CheckName(FrameCheck check) {
+  switch (check) {
+  case FrameCheck::Crc:
+    return "crc";
+  case FrameCheck::StuffCount:
+    return "stuff-count";
+  case FrameCheck::StuffParity:
+    return "stuff-parity";
+  case FrameCheck::Stuff:
+    return "stuff";
+  case FrameCheck::FixedStuff:
+    return "fixed-stuff";
+  case FrameCheck::CrcDelimiter:
+    return "crc-delimiter";
+  case FrameCheck::AckDelimiter:
+    return "ack-delimiter";
+  case FrameCheck::Unaligned:
+    return "unaligned";
+  }
+  return "?";
+}
+
+ErrorClass ClassOf(FrameCheck check) {
+  switch (check) {
+  case FrameCheck::Crc:
+  case FrameCheck::StuffCount:
+  case FrameCheck::StuffParity:
+    return ErrorClass::Crc;
+  case FrameCheck::Stuff:
+  case FrameCheck::FixedStuff:
+    return ErrorClass::Stuff;
+  case FrameCheck::CrcDelimiter:
+  case FrameCheck::AckDelimiter:
+    return ErrorClass::Form;
+  case FrameCheck::Unaligned:
+    break;
+  }
+  return ErrorClass::Decode;
+}
+
+bool FrameVerdict::Has(FrameCheck check) const {
+  return AnyOf(*this, [check](FrameCheck c) { return c == check; });
+}
+
+bool FrameVerdict::Has(ErrorClass error) const {
+  return AnyOf(*this, [error](FrameCheck c) { return ClassOf(c) == error; });
+}
+
+std::vector<FrameVerdict> CheckFrames(const std::vector<Frame>& records,
+                                      const std::vector<BitMarker>& markers,
+                                      const ChannelCapture& line, BitState recessive) {
+  MarkerStream stream(markers.size(), [&markers](U64 first, U64 count, BitMarker* out) {
+    std::copy_n(markers.begin() + static_cast<std::ptrdiff_t>(first), count, out);
+    return count;
+  });
+  return Check(
+      records.size(), [&records](U64 i) { return records[static_cast<std::size_t>(i)]; }, stream,
+      line, recessive);
+}
+
+std::vector<FrameVerdict> CheckFrames(const AnalyzerResults& results, const Channel& channel,
+                                      const ChannelCapture& line, BitState recessive) {
+  std::vector<U64> samples;
+  std::vector<MarkerType> types;
+  MarkerStream stream(results.GetNumMarkers(channel), [&](U64 first, U64 count, BitMarker* out) {
+    samples.resize(static_cast<std::size_t>(count));
+    types.resize(static_cast<std::size_t>(count));
+    const U64 got = results.GetMarkers(channel, first, count, samples.data(), types.data());
+    for (U64 k = 0; k < got; ++k) {
+      out[k] = BitMarker{samples[k], types[k] == HighlightedBit};
+    }
+    return got;
+  });
+  return Check(
+      results.GetNumFrames(), [&results](U64 i) { return results.GetFrame(i); }, stream, line,
+      recessive);
+}
+
+const FrameVerdict* VerdictOfRecord(const std::vector<FrameVerdict>& verdicts, U64 record) {
+  auto it = std::upper_bound(verdicts.begin(), verdicts.end(), record,
+                             [](U64 r, const FrameVerdict& v) { return r < v.firstRecord; });
+  if (it == verdicts.begin()) {
+    return nullptr;
+  }
+  --it;
+  return record <= it->lastRecord ? &*it : nullptr;
+}
+
+CheckSummary Summarize(const std::vector<FrameVerdict>& verdicts) {
+  CheckSummary summary;
+  for (const FrameVerdict& v : verdicts) {
+    ++summary.frames;
+    summary.complete += v.complete ? 1 : 0;
+    summary.failed += v.Ok() ? 0 : 1;
+    summary.crcErrors += v.Has(ErrorClass::Crc) ? 1 : 0;
+    summary.stuffErrors += v.Has(ErrorClass::Stuff) ? 1 : 0;
+    summary.formErrors += v.Has(ErrorClass::Form) ? 1 : 0;
+  }
+  return summary;
+}
+
+std::string CheckText(const FrameVerdict& verdict) {
+  if (verdict.Ok()) {
+    return "ok";
+  }
+  std::vector<FrameCheck> named;
+  std::string text;
+  for (const CheckFailure& f : verdict.failures) {
+    if (std::find(named.begin(), named.end(), f.check) == named.end()) {
+      named.push_back(f.check);
+      text += text.empty() ? "" : ",";
+      text += CheckName(f.check);
+    }
+  }
+  if (!verdict.complete) {
+    text += text.empty() ? "incomplete" : ",incomplete";
+  }
+  return text;
+}
+
+nlohmann::json CheckJson(const FrameVerdict& verdict) {
+  nlohmann::json j;
+  j["crc"] = !verdict.crcComputed ? "unchecked" : verdict.Has(FrameCheck::Crc) ? "mismatch" : "ok";
+  if (verdict.crcComputed) {
+    j["computed"] = *verdict.crcComputed;
+    j["received"] = *verdict.crcReceived;
+  }
+  j["stuff"] = verdict.Has(ErrorClass::Stuff) ? "error" : "ok";
+  j["form"] = verdict.Has(ErrorClass::Form) ? "error" : "ok";
+  j["complete"] = verdict.complete;
+  j["errorFrame"] = verdict.errorFrame;
+  if (verdict.brs) {
+    j["brs"] = *verdict.brs;
+  }
+  if (verdict.esi) {
+    j["esi"] = *verdict.esi;
+  }
+  if (verdict.stuffCountReceived) {
+    j["stuffCount"] = {{"received", *verdict.stuffCountReceived},
+                       {"computed", verdict.dynamicStuffBits % 8},
+                       {"parity", verdict.Has(FrameCheck::StuffParity) ? "error" : "ok"}};
+  }
+  nlohmann::json failures = nlohmann::json::array();
+  for (const CheckFailure& f : verdict.failures) {
+    failures.push_back({{"check", CheckName(f.check)}, {"sample", f.sample}});
+  }
+  j["failures"] = std::move(failures);
+  return j;
+}
+
+std::string CheckSummaryLine(const CheckSummary& s) {
+  return "frames checked: " + std::to_string(s.frames) +
+         " (complete: " + std::to_string(s.complete) + "), failed: " + std::to_string(s.failed) +
+         ", CRC errors: " + std::to_string(s.crcErrors) +
+         ", stuff errors: " + std::to_string(s.stuffErrors) +
+         ", form errors: " + std::to_string(s.formErrors);
+}
+
+nlohmann::json CheckSummaryJson(const CheckSummary& s) {
+  return {{"frames", s.frames},       {"complete", s.complete},       {"failed", s.failed},
+          {"crcErrors", s.crcErrors}, {"stuffErrors", s.stuffErrors}, {"formErrors", s.formErrors}};
+}
+
+} // namespace canfdhost

@@ -1,0 +1,529 @@
+#include "HtmlReport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "HostError.h"
+#include "HtmlPageAssets.h"
+
+namespace canfdhost {
+
+namespace {
+
+constexpr U64 kMarkerBlock = 1 << 16;
+
+const char* BaseName(DisplayBase base) {
+  switch (base) {
+  case Binary:
+    return "bin";
+  case Decimal:
+    return "dec";
+  case ASCII:
+    return "ascii";
+  case AsciiHex:
+    return "asciihex";
+  case Hexadecimal:
+  default:
+    return "hex";
+  }
+}
+
+// Text for element content and attribute values.
+std::string EscapeHtml(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      escaped += "&amp;";
+      break;
+    case '<':
+      escaped += "&lt;";
+      break;
+    case '>':
+      escaped += "&gt;";
+      break;
+    case '"':
+      escaped += "&quot;";
+      break;
+    case '\'':
+      escaped += "&#39;";
+      break;
+    default:
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// JSON that may stand inside a script element: '<' occurs in JSON only inside strings,
+// where \u003c reads the same, and without it no "</script" or "<!--" can end the
+// element early. Invalid UTF-8 becomes U+FFFD.
+std::string ScriptSafeJson(const nlohmann::json& value) {
+  const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string safe;
+  safe.reserve(dumped.size());
+  for (char c : dumped) {
+    if (c == '<') {
+      safe += "\\u003c";
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
+// A byte stream written as base64 text in large pieces. Numbers go in as LEB128
+// varints: seven bits a byte, least significant first.
+class Base64Stream {
+public:
+  explicit Base64Stream(std::ostream& stream) : out(stream) { text.reserve(kFlush + 8); }
+  Base64Stream(const Base64Stream&) = delete;
+  Base64Stream& operator=(const Base64Stream&) = delete;
+
+  void Byte(U8 byte) {
+    group = (group << 8) | byte;
+    ++bytes;
+    if (++inGroup == 3) {
+      PutGroup(4);
+    }
+  }
+  void Varint(U64 value) {
+    while (value >= 0x80) {
+      Byte(static_cast<U8>(value | 0x80));
+      value >>= 7;
+    }
+    Byte(static_cast<U8>(value));
+  }
+  // A signed difference: its magnitude in units of `unit` (which divides it), shifted
+  // left once, the low bit set when negative.
+  void Difference(U64 from, U64 to, U64 unit) {
+    const bool negative = to < from;
+    const U64 magnitude = (negative ? from - to : to - from) / unit;
+    Varint(magnitude << 1 | (negative ? 1 : 0));
+  }
+  void Finish() {
+    if (inGroup == 1) {
+      group <<= 16;
+      PutGroup(2);
+    } else if (inGroup == 2) {
+      group <<= 8;
+      PutGroup(3);
+    }
+    Flush();
+  }
+  U64 Bytes() const { return bytes; }
+
+private:
+  static constexpr std::size_t kFlush = 1 << 16;
+
+  // Writes the 24-bit group as `chars` characters, padded with '=' to four.
+  void PutGroup(int chars) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 4; ++i) {
+      text += i < chars ? kAlphabet[(group >> (18 - 6 * i)) & 0x3F] : '=';
+    }
+    group = 0;
+    inGroup = 0;
+    if (text.size() >= kFlush) {
+      Flush();
+    }
+  }
+  void Flush() {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+  }
+
+  std::ostream& out;
+  std::string text;
+  U32 group = 0;
+  int inGroup = 0;
+  U64 bytes = 0;
+};
+
+// The greatest common divisor of the distances between consecutive values, the first
+// measured from 0; 1 when there are none, so that it can always divide.
+class StepUnit {
+public:
+  void Add(U64 value) {
+    unit = std::gcd(unit, value >= previous ? value - previous : previous - value);
+    previous = value;
+  }
+  U64 Get() const { return unit == 0 ? 1 : unit; }
+
+private:
+  U64 unit = 0;
+  U64 previous = 0;
+};
+
+// Distinct texts and distinct text sets, each numbered in the order first seen.
+class TextTable {
+public:
+  U32 Text(const std::string& text) {
+    const auto found = texts.try_emplace(text, static_cast<U32>(textList.size()));
+    if (found.second) {
+      textList.push_back(&found.first->first);
+    }
+    return found.first->second;
+  }
+  // A record's kind, identifier value (0 for other kinds), table text and labels.
+  U32 Set(std::vector<U64> members) {
+    std::string key;
+    for (U64 member : members) {
+      key.append(reinterpret_cast<const char*>(&member), sizeof member);
+    }
+    const auto found = sets.try_emplace(std::move(key), static_cast<U32>(setList.size()));
+    if (found.second) {
+      setList.push_back(std::move(members));
+    }
+    return found.first->second;
+  }
+  nlohmann::json TextsJson() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string* text : textList) {
+      list.push_back(*text);
+    }
+    return list;
+  }
+  const std::vector<std::vector<U64>>& SetList() const { return setList; }
+
+private:
+  std::unordered_map<std::string, U32> texts;
+  std::vector<const std::string*> textList; // keys of `texts`, which never move
+  std::unordered_map<std::string, U32> sets;
+  std::vector<std::vector<U64>> setList;
+};
+
+bool IsIdentifierKind(U8 type) {
+  return type <= 3;
+}
+
+// The markers of the channel in sample order, stuff bits flagged. The store's order is
+// the decoder's reading order, which is sample order; only a store that is not gets
+// copied and sorted.
+class MarkerWalk {
+public:
+  MarkerWalk(const AnalyzerResults& store, const Channel& marker_channel)
+      : results(store), channel(marker_channel), count(store.GetNumMarkers(marker_channel)) {
+    U64 previous = 0;
+    ForEachStored([&](U64 sample, bool) {
+      sorted = sorted && sample >= previous;
+      previous = sample;
+    });
+    if (!sorted) {
+      copy.reserve(static_cast<std::size_t>(count));
+      ForEachStored([&](U64 sample, bool stuff) { copy.emplace_back(sample, stuff); });
+      std::stable_sort(copy.begin(), copy.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+  }
+
+  void ForEach(const std::function<void(U64, bool)>& visit) const {
+    if (sorted) {
+      ForEachStored(visit);
+      return;
+    }
+    for (const auto& [sample, stuff] : copy) {
+      visit(sample, stuff);
+    }
+  }
+
+private:
+  void ForEachStored(const std::function<void(U64, bool)>& visit) const {
+    std::vector<U64> samples(static_cast<std::size_t>(std::min(count, kMarkerBlock)));
+    std::vector<MarkerType> types(samples.size());
+    for (U64 first = 0; first < count;) {
+      const U64 got = results.GetMarkers(channel, first, std::min(kMarkerBlock, count - first),
+                                         samples.data(), types.data());
+      if (got == 0) {
+        break;
+      }
+      for (U64 i = 0; i < got; ++i) {
+        visit(samples[i], types[i] == HighlightedBit);
+      }
+      first += got;
+    }
+  }
+
+  const AnalyzerResults& results;
+  const Channel& channel;
+  U64 count;
+  bool sorted = true;
+  std::vector<std::pair<U64, bool>> copy;
+};
+
+// Writes `text` with each @NAME@ token replaced through `fill`.
+void WriteTemplate(std::ostream& out, std::string_view text,
+                   const std::function<void(std::string_view)>& fill) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('@', at);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('@', open + 1);
+    if (close == std::string_view::npos) {
+      out << text.substr(at);
+      return;
+    }
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return c >= 'A' && c <= 'Z';
+    });
+    if (!token) {
+      out << text.substr(at, close - at);
+      at = close;
+      continue;
+    }
+    out << text.substr(at, open - at);
+    fill(name);
+    at = close + 1;
+  }
+}
+
+class PageWriter {
+public:
+  PageWriter(std::ostream& stream, AnalyzerResults& store, const Channel& marker_channel,
+             const ChannelCapture& decoded_line, const HtmlReportInfo& page_info)
+      : out(stream), results(store), channel(marker_channel), line(decoded_line),
+        info(page_info) {}
+
+  void Write() {
+    WriteTemplate(out, kHtmlPageTemplate, [this](std::string_view name) {
+      if (name == "TITLE") {
+        out << EscapeHtml(info.title);
+      } else if (name == "DETAILS") {
+        out << EscapeHtml(info.details);
+      } else if (name == "STYLE") {
+        out << kHtmlPageStyle;
+      } else if (name == "SCRIPT") {
+        out << kHtmlPageScript;
+      } else if (name == "DATA") {
+        WriteData();
+      }
+    });
+  }
+
+private:
+  void OpenBlock(const char* id) {
+    out << "<script type=\"application/octet-stream\" id=\"canfd-" << id << "\">";
+  }
+  void CloseBlock() { out << "</script>\n"; }
+
+  void WriteData() {
+    WriteRecords();
+    WriteEdges();
+    WriteMarkers();
+    WritePackets();
+    nlohmann::json sets = nlohmann::json::array();
+    for (const std::vector<U64>& set : table.SetList()) {
+      sets.push_back(set);
+    }
+    meta["texts"] = table.TextsJson();
+    meta["sets"] = std::move(sets);
+    meta["title"] = info.title;
+    meta["rate"] = info.sampleRate;
+    meta["trigger"] = info.triggerSample;
+    meta["base"] = BaseName(info.base);
+    meta["lastSample"] = line.lastSample;
+    meta["initialLevel"] = line.initialState == HighLevel ? 1 : 0;
+    out << "<script type=\"application/json\" id=\"canfd-meta\">" << ScriptSafeJson(meta)
+        << "</script>\n";
+  }
+
+  // Per record: its start (a difference from the previous start), its length and its
+  // text set.
+  void WriteRecords() {
+    const U64 count = results.GetNumFrames();
+    StepUnit start_unit;
+    U64 length_unit = 0;
+    for (U64 i = 0; i < count; ++i) {
+      const Frame frame = results.GetFrame(i);
+      start_unit.Add(frame.startSample);
+      length_unit = std::gcd(length_unit, Distance(frame.startSample, frame.endSample));
+    }
+    length_unit = length_unit == 0 ? 1 : length_unit;
+
+    OpenBlock("records");
+    Base64Stream stream(out);
+    U64 previous = 0;
+    for (U64 i = 0; i < count; ++i) {
+      const Frame frame = results.GetFrame(i);
+      results.BuildFrameTabularText(i, info.base);
+      std::string tabular;
+      for (const std::string& piece : results.GetTabularText()) {
+        tabular += (tabular.empty() ? "" : "  ") + piece;
+      }
+      Channel bubble_channel = channel;
+      results.BuildBubbleText(i, bubble_channel, info.base);
+      std::vector<U64> set = {frame.type, IsIdentifierKind(frame.type) ? frame.word1 : 0,
+                              table.Text(tabular)};
+      for (const std::string& label : results.GetResultStrings()) {
+        set.push_back(table.Text(label));
+      }
+      stream.Difference(previous, frame.startSample, start_unit.Get());
+      stream.Difference(frame.startSample, frame.endSample, length_unit);
+      stream.Varint(table.Set(std::move(set)));
+      previous = frame.startSample;
+    }
+    stream.Finish();
+    CloseBlock();
+    meta["records"] = {
+        {"count", count}, {"startUnit", start_unit.Get()}, {"lengthUnit", length_unit}};
+  }
+
+  void WriteEdges() {
+    StepUnit unit;
+    for (U64 sample : line.transitions) {
+      unit.Add(sample);
+    }
+    OpenBlock("edges");
+    Base64Stream stream(out);
+    U64 previous = 0;
+    for (U64 sample : line.transitions) {
+      stream.Difference(previous, sample, unit.Get());
+      previous = sample;
+    }
+    stream.Finish();
+    CloseBlock();
+    meta["edges"] = {{"count", line.transitions.size()}, {"unit", unit.Get()}};
+  }
+
+  // Markers as runs of equal distances, (distance, repeat), which a regular bit clock
+  // makes long; the stuff bits again, apart, as differences.
+  void WriteMarkers() {
+    const MarkerWalk walk(results, channel);
+    StepUnit unit;
+    StepUnit stuff_unit;
+    walk.ForEach([&](U64 sample, bool stuff) {
+      unit.Add(sample);
+      if (stuff) {
+        stuff_unit.Add(sample);
+      }
+    });
+
+    OpenBlock("markers");
+    U64 markers = 0;
+    U64 runs = 0;
+    {
+      Base64Stream stream(out);
+      U64 previous = 0;
+      U64 distance = 0;
+      U64 repeat = 0;
+      walk.ForEach([&](U64 sample, bool) {
+        const U64 step = (sample - previous) / unit.Get();
+        previous = sample;
+        ++markers;
+        if (repeat > 0 && step == distance) {
+          ++repeat;
+          return;
+        }
+        if (repeat > 0) {
+          stream.Varint(distance);
+          stream.Varint(repeat);
+          ++runs;
+        }
+        distance = step;
+        repeat = 1;
+      });
+      if (repeat > 0) {
+        stream.Varint(distance);
+        stream.Varint(repeat);
+        ++runs;
+      }
+      stream.Finish();
+    }
+    CloseBlock();
+
+    OpenBlock("stuff");
+    U64 stuff_count = 0;
+    {
+      Base64Stream stream(out);
+      U64 previous = 0;
+      walk.ForEach([&](U64 sample, bool stuff) {
+        if (stuff) {
+          stream.Difference(previous, sample, stuff_unit.Get());
+          previous = sample;
+          ++stuff_count;
+        }
+      });
+      stream.Finish();
+    }
+    CloseBlock();
+    meta["markers"] = {{"count", markers}, {"runs", runs}, {"unit", unit.Get()}};
+    meta["stuff"] = {{"count", stuff_count}, {"unit", stuff_unit.Get()}};
+  }
+
+  // Per packet: its first record (a difference from the record after the previous
+  // packet) and its record count less one.
+  void WritePackets() {
+    const U64 count = results.GetNumPackets();
+    OpenBlock("packets");
+    Base64Stream stream(out);
+    U64 next = 0;
+    U64 written = 0;
+    for (U64 p = 0; p < count; ++p) {
+      U64 first = 0;
+      U64 last = 0;
+      results.GetFramesContainedInPacket(p, &first, &last);
+      if (first > last) {
+        first = last = next; // an unknown packet holds no record; kept to keep the numbering
+      }
+      stream.Difference(next, first, 1);
+      stream.Varint(last - first);
+      next = last + 1;
+      ++written;
+    }
+    stream.Finish();
+    CloseBlock();
+    meta["packets"] = {{"count", written}};
+  }
+
+  static U64 Distance(U64 a, U64 b) { return a < b ? b - a : a - b; }
+
+  std::ostream& out;
+  AnalyzerResults& results;
+  const Channel& channel;
+  const ChannelCapture& line;
+  const HtmlReportInfo& info;
+  TextTable table;
+  nlohmann::json meta = nlohmann::json::object();
+};
+
+} // namespace
+
+void WriteHtmlReport(std::ostream& out, AnalyzerResults& results, const Channel& channel,
+                     const ChannelCapture& line, const HtmlReportInfo& info) {
+  PageWriter(out, results, channel, line, info).Write();
+  out.flush();
+  if (!out) {
+    throw InputError("cannot write the HTML page");
+  }
+}
+
+void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results,
+                         const Channel& channel, const ChannelCapture& line,
+                         const HtmlReportInfo& info) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    throw InputError(Located(path, std::string("cannot write the HTML page: ") +
+                                       std::strerror(errno)));
+  }
+  std::vector<char> buffer(1 << 20);
+  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  PageWriter(file, results, channel, line, info).Write();
+  file.close();
+  if (!file) {
+    throw InputError(Located(path, std::string("cannot write the HTML page: ") +
+                                       std::strerror(errno != 0 ? errno : EIO)));
+  }
+}
+
+} // namespace canfdhost

@@ -1,0 +1,37 @@
+// Writes a finished decode as one self-contained web page: the recorded line over a
+// time axis, a bubble with the plug-in's labels over every record, the bit markers,
+// and the record table with its filter. Script, styles and data are inline, so the
+// page opens from a file without network access.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "AnalyzerChannelData.h"
+#include "AnalyzerResults.h"
+#include "AnalyzerTypes.h"
+
+namespace canfdhost {
+
+struct HtmlReportInfo {
+  std::string title;   // the page's heading, e.g. the capture's file name
+  std::string details; // one line under the heading: signal, rates, inversion
+  U32 sampleRate = 0;
+  U64 triggerSample = 0; // time 0 of the axis and of the table
+  DisplayBase base = Hexadecimal;
+};
+
+// Renders every record through the plug-in (BuildBubbleText on `channel`,
+// BuildFrameTabularText) in info.base and streams the page to `out`; each distinct
+// text, and each distinct set of a record's texts, is stored once. `line` is the line
+// that was decoded. Throws InputError when `out` fails.
+void WriteHtmlReport(std::ostream& out, AnalyzerResults& results, const Channel& channel,
+                     const ChannelCapture& line, const HtmlReportInfo& info);
+
+// The same into a file, replaced if it exists. Throws InputError naming the file when
+// it cannot be written.
+void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results,
+                         const Channel& channel, const ChannelCapture& line,
+                         const HtmlReportInfo& info);
+
+} // namespace canfdhost

@@ -1,0 +1,208 @@
+#include "RecordOutput.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "AnalyzerHelpers.h"
+
+namespace canfdhost {
+
+namespace {
+
+constexpr U8 kErrorFrameType = 8;
+constexpr U8 kLastIdentifierType = 3;
+constexpr U64 kMarkerBlock = 1 << 16;
+constexpr U64 kProgressStep = 1 << 12;
+
+std::string TimeText(U64 sample, const RecordClock& clock) {
+  char text[128];
+  AnalyzerHelpers::GetTimeString(sample, clock.triggerSample, clock.sampleRate, text, sizeof text);
+  return text;
+}
+
+std::string TabularText(AnalyzerResults& results, U64 index, DisplayBase base) {
+  results.BuildFrameTabularText(index, base);
+  std::string text;
+  for (const std::string& piece : results.GetTabularText()) {
+    if (!text.empty()) {
+      text += "  ";
+    }
+    text += piece;
+  }
+  return text;
+}
+
+// Markers of the channel in sample order, with their stuff-bit flag.
+std::vector<std::pair<U64, bool>> SortedMarkers(const AnalyzerResults& results,
+                                                const Channel& channel) {
+  const U64 count = results.GetNumMarkers(channel);
+  std::vector<std::pair<U64, bool>> markers;
+  markers.reserve(static_cast<std::size_t>(count));
+  std::vector<U64> samples(kMarkerBlock);
+  std::vector<MarkerType> types(kMarkerBlock);
+  for (U64 first = 0; first < count;) {
+    const U64 got = results.GetMarkers(channel, first, std::min(kMarkerBlock, count - first),
+                                       samples.data(), types.data());
+    if (got == 0) {
+      break;
+    }
+    for (U64 i = 0; i < got; ++i) {
+      markers.emplace_back(samples[i], types[i] == HighlightedBit);
+    }
+    first += got;
+  }
+  std::stable_sort(markers.begin(), markers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return markers;
+}
+
+// Output is collected in a buffer and written in large pieces.
+class Buffered {
+public:
+  explicit Buffered(std::ostream& stream) : out(stream) { text.reserve(kSize + 4096); }
+  ~Buffered() { Flush(); }
+  Buffered(const Buffered&) = delete;
+  Buffered& operator=(const Buffered&) = delete;
+  std::string& Text() { return text; }
+  void Line() {
+    text += '\n';
+    if (text.size() >= kSize) {
+      Flush();
+    }
+  }
+  void Flush() {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+  }
+
+private:
+  static constexpr std::size_t kSize = 1 << 16;
+  std::ostream& out;
+  std::string text;
+};
+
+void Pad(std::string& text, const std::string& field, std::size_t width) {
+  if (field.size() < width) {
+    text.append(width - field.size(), ' ');
+  }
+  text += field;
+}
+
+} // namespace
+
+const char* RecordKindName(U8 type) {
+  static const char* const kNames[] = {"StandardId",   "ExtendedId",   "FdStandardId",
+                                       "FdExtendedId", "ControlField", "DataByteField",
+                                       "CrcField",     "AckField",     "ErrorFrame"};
+  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "Unknown";
+}
+
+RecordCounts CountRecords(const AnalyzerResults& results, const Channel& channel) {
+  RecordCounts counts;
+  counts.records = results.GetNumFrames();
+  counts.packets = results.GetNumPackets();
+  for (U64 i = 0; i < counts.records; ++i) {
+    const U8 type = results.GetFrame(i).type;
+    counts.frames += type <= kLastIdentifierType ? 1 : 0;
+    counts.errorFrames += type == kErrorFrameType ? 1 : 0;
+  }
+  counts.markers = results.GetNumMarkers(channel);
+  return counts;
+}
+
+std::string SummaryLine(const RecordCounts& counts, bool with_markers) {
+  std::string line = "frames: " + std::to_string(counts.frames) +
+                     ", packets: " + std::to_string(counts.packets) +
+                     ", error frames: " + std::to_string(counts.errorFrames) +
+                     ", records: " + std::to_string(counts.records);
+  if (with_markers) {
+    line += ", markers: " + std::to_string(counts.markers) + " (" +
+            std::to_string(counts.stuffMarkers) + " stuff bits)";
+  }
+  return line;
+}
+
+RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
+                          const RecordClock& clock, const OutputOptions& options) {
+  RecordCounts counts = CountRecords(results, channel);
+  std::vector<std::pair<U64, bool>> markers;
+  if (options.markers) {
+    markers = SortedMarkers(results, channel);
+    counts.markers = markers.size();
+    for (const auto& marker : markers) {
+      counts.stuffMarkers += marker.second ? 1 : 0;
+    }
+  }
+  Buffered buffer(out);
+  std::string& text = buffer.Text();
+  auto report = [&](U64 done) {
+    if (options.progress && (done % kProgressStep == 0 || done == counts.records)) {
+      options.progress(done, counts.records);
+    }
+  };
+
+  if (options.format == OutputFormat::Jsonl) {
+    // The keys are fixed, so only the text needs the JSON library's escaping.
+    for (U64 i = 0; i < counts.records; ++i) {
+      const Frame frame = results.GetFrame(i);
+      const U64 packet = results.GetPacketContainingFrame(i);
+      text +=
+          "{\"index\":" + std::to_string(i) + ",\"type\":" + std::to_string(frame.type) +
+          ",\"kind\":\"" + RecordKindName(frame.type) +
+          "\",\"start\":" + std::to_string(frame.startSample) +
+          ",\"end\":" + std::to_string(frame.endSample) +
+          ",\"word1\":" + std::to_string(frame.word1) +
+          ",\"flags\":" + std::to_string(frame.flags) + ",\"packet\":" +
+          (packet == AnalyzerResults::kNoPacket ? std::string("null") : std::to_string(packet)) +
+          ",\"text\":" +
+          nlohmann::json(TabularText(results, i, options.base))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "}";
+      buffer.Line();
+      report(i + 1);
+    }
+    for (const auto& [sample, stuff] : markers) {
+      text += "{\"marker\":" + std::to_string(sample) + ",\"stuff\":" + (stuff ? "true" : "false") +
+              "}";
+      buffer.Line();
+    }
+    return counts;
+  }
+
+  std::size_t time_width = 0;
+  if (counts.records > 0) {
+    time_width = std::max(TimeText(results.GetFrame(0).startSample, clock).size(),
+                          TimeText(results.GetFrame(counts.records - 1).startSample, clock).size());
+  }
+  const std::size_t packet_width =
+      counts.packets == 0 ? 1 : std::to_string(counts.packets - 1).size();
+  for (U64 i = 0; i < counts.records; ++i) {
+    const Frame frame = results.GetFrame(i);
+    const U64 packet = results.GetPacketContainingFrame(i);
+    Pad(text, TimeText(frame.startSample, clock), time_width);
+    text += "  ";
+    Pad(text, packet == AnalyzerResults::kNoPacket ? "-" : std::to_string(packet), packet_width);
+    text += "  ";
+    text += TabularText(results, i, options.base);
+    buffer.Line();
+    report(i + 1);
+  }
+  if (options.markers) {
+    std::size_t marker_width = time_width;
+    if (!markers.empty()) {
+      marker_width = std::max(marker_width, TimeText(markers.back().first, clock).size());
+    }
+    for (const auto& [sample, stuff] : markers) {
+      Pad(text, TimeText(sample, clock), marker_width);
+      text += "  marker at sample " + std::to_string(sample) + (stuff ? ": stuff bit" : ": bit");
+      buffer.Line();
+    }
+  }
+  text += SummaryLine(counts, options.markers);
+  buffer.Line();
+  return counts;
+}
+
+} // namespace canfdhost

@@ -1,0 +1,51 @@
+// Prints the records of a finished analysis, rendered by the plug-in, as a table or as
+// JSON lines, with the bit markers when asked.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "AnalyzerResults.h"
+#include "AnalyzerTypes.h"
+
+namespace canfdhost {
+
+enum class OutputFormat { Table, Jsonl };
+
+struct OutputOptions {
+  DisplayBase base = Hexadecimal;
+  OutputFormat format = OutputFormat::Table;
+  bool markers = false;
+  std::function<void(U64 done, U64 total)> progress; // records printed so far
+};
+
+struct RecordCounts {
+  U64 records = 0;
+  U64 frames = 0; // identifier records: one per frame that got as far as its identifier
+  U64 packets = 0;
+  U64 errorFrames = 0;
+  U64 markers = 0;
+  U64 stuffMarkers = 0;
+};
+
+// The record kinds of the CAN FD plug-in by their type code; "Unknown" beyond them.
+const char* RecordKindName(U8 type);
+
+RecordCounts CountRecords(const AnalyzerResults& results, const Channel& channel);
+
+// The timing of the analysis whose records are printed.
+struct RecordClock {
+  U32 sampleRate = 0;
+  U64 triggerSample = 0;
+};
+
+// Table: one line per record (time, packet number or "-", the plug-in's tabular
+// text), the markers when asked, then the summary line. JSON lines: one object per
+// record, then one per marker when asked. Returns the counts.
+RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
+                          const RecordClock& clock, const OutputOptions& options);
+
+std::string SummaryLine(const RecordCounts& counts, bool with_markers);
+
+} // namespace canfdhost

@@ -1,0 +1,365 @@
+// sigrok session reader: a zip archive with an INI-style `metadata` entry (sample rate,
+// bytes per sample, probe names) and the logic data in chunks logic-1-1, logic-1-2, ...
+// in which probe N is bit N - 1 of each little-endian sample.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+#include <zip.h>
+
+#include "CaptureFormats.h"
+#include "HostError.h"
+
+namespace canfdhost {
+
+namespace {
+
+constexpr zip_uint64_t kMaxMetadata = 1 << 20;
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+bool ParseWhole(const std::string& text, U64 limit, U64& value) {
+  if (text.empty() || text.size() > 20) {
+    return false;
+  }
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<U64>(c - '0');
+    if (value > limit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "100 MHz", "250kHz", "1 GHz" or a plain number of hertz.
+bool ParseSampleRate(const std::string& text, U64& rate) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double number = std::strtod(start, &end);
+  if (end == start || errno != 0 || !(number > 0)) {
+    return false;
+  }
+  const std::string unit = Trim(end);
+  double factor = 0;
+  if (unit.empty() || unit == "Hz") {
+    factor = 1;
+  } else if (unit == "kHz") {
+    factor = 1e3;
+  } else if (unit == "MHz") {
+    factor = 1e6;
+  } else if (unit == "GHz") {
+    factor = 1e9;
+  } else {
+    return false;
+  }
+  const double hertz = std::round(number * factor);
+  if (!(hertz >= 1) || hertz > static_cast<double>(kMaxSampleRate)) {
+    return false;
+  }
+  rate = static_cast<U64>(hertz);
+  return true;
+}
+
+std::string ZipMessage(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return message;
+}
+
+class SigrokReader : public CaptureReader {
+public:
+  explicit SigrokReader(const std::string& path) : CaptureReader(path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      throw InputError(Located(fileName, std::strerror(errno)));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      throw InputError(Located(fileName, "is a directory"));
+    }
+    int code = 0;
+    archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (archive == nullptr) {
+      throw InputError(
+          Located(fileName, "not a readable sigrok session (zip): " + ZipMessage(code)));
+    }
+    try {
+      ReadMetadata();
+      FindChunks();
+    } catch (...) {
+      zip_discard(archive);
+      throw;
+    }
+  }
+
+  ~SigrokReader() override { zip_discard(archive); }
+  SigrokReader(const SigrokReader&) = delete;
+  SigrokReader& operator=(const SigrokReader&) = delete;
+
+  Capture Read(std::size_t signal, const ReadOptions& options) override;
+
+private:
+  std::string Entry(const char* name, zip_uint64_t limit);
+  void ReadMetadata();
+  void FindChunks();
+
+  zip_t* archive = nullptr;
+  U64 metadataRate = 0;
+  U64 unitSize = 0;
+  std::string captureFile = "logic-1";
+  std::vector<U64> probeBits; // per signal
+  std::vector<zip_uint64_t> chunks;
+  U64 totalBytes = 0;
+  bool read = false;
+};
+
+std::string SigrokReader::Entry(const char* name, zip_uint64_t limit) {
+  zip_stat_t info;
+  zip_stat_init(&info);
+  if (zip_stat(archive, name, 0, &info) != 0) {
+    throw InputError(
+        Located(fileName, std::string("no '") + name + "' entry: not a sigrok session"));
+  }
+  if ((info.valid & ZIP_STAT_SIZE) == 0 || info.size > limit) {
+    throw InputError(Located(fileName, std::string("the '") + name + "' entry is too large"));
+  }
+  zip_file_t* entry = zip_fopen(archive, name, 0);
+  if (entry == nullptr) {
+    throw InputError(
+        Located(fileName, std::string("cannot open '") + name + "': " + zip_strerror(archive)));
+  }
+  std::string content(static_cast<std::size_t>(info.size), '\0');
+  const zip_int64_t got = content.empty() ? 0 : zip_fread(entry, content.data(), content.size());
+  const std::string problem = got < 0 ? zip_file_strerror(entry) : std::string();
+  zip_fclose(entry);
+  if (got < 0) {
+    throw InputError(Located(fileName, std::string("cannot read '") + name + "': " + problem));
+  }
+  content.resize(static_cast<std::size_t>(got));
+  return content;
+}
+
+void SigrokReader::ReadMetadata() {
+  const std::string text = Entry("metadata", kMaxMetadata);
+  std::string section;
+  std::string device; // the first device section holds the logic data
+  std::map<U64, std::string> probes;
+  U64 line_number = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t feed = text.find('\n', at);
+    if (feed == std::string::npos) {
+      feed = text.size();
+    }
+    const std::string line = Trim(text.substr(at, feed - at));
+    at = feed + 1;
+    ++line_number;
+    auto fail = [&](const std::string& message) {
+      throw InputError(Located(fileName + ":metadata", line_number, message));
+    };
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      continue;
+    }
+    if (line.front() == '[') {
+      if (line.back() != ']') {
+        fail("bad section line '" + line.substr(0, 40) + "'");
+      }
+      section = line.substr(1, line.size() - 2);
+      if (device.empty() && section.rfind("device ", 0) == 0) {
+        device = section;
+      }
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      fail("expected key=value, found '" + line.substr(0, 40) + "'");
+    }
+    if (section != device || device.empty()) {
+      continue;
+    }
+    const std::string key = Trim(line.substr(0, equals));
+    const std::string value = Trim(line.substr(equals + 1));
+    if (key == "samplerate") {
+      if (!ParseSampleRate(value, metadataRate)) {
+        fail("bad samplerate '" + value.substr(0, 40) +
+             "' (a number of Hz, kHz, MHz or GHz, above 0 and at most 4294967295 Hz)");
+      }
+    } else if (key == "unitsize") {
+      if (!ParseWhole(value, 64, unitSize) || unitSize == 0) {
+        fail("bad unitsize '" + value.substr(0, 40) + "' (1 to 64 bytes)");
+      }
+    } else if (key == "capturefile") {
+      if (value.empty()) {
+        fail("empty capturefile");
+      }
+      captureFile = value;
+    } else if (key.rfind("probe", 0) == 0) {
+      U64 number = 0;
+      if (!ParseWhole(key.substr(5), 512, number) || number == 0) {
+        fail("bad probe key '" + key.substr(0, 40) + "'");
+      }
+      probes[number] = value;
+    }
+  }
+  if (device.empty()) {
+    throw InputError(Located(fileName + ":metadata", "has no [device] section"));
+  }
+  if (unitSize == 0) {
+    throw InputError(Located(fileName + ":metadata", "has no unitsize"));
+  }
+  for (const auto& [number, name] : probes) {
+    CaptureSignal signal;
+    signal.name = name;
+    signal.shortName = name;
+    if (number > unitSize * 8) {
+      signal.unusable = "probe " + std::to_string(number) + " lies beyond the " +
+                        std::to_string(unitSize) + "-byte samples";
+    }
+    signals.push_back(signal);
+    probeBits.push_back(number - 1);
+  }
+}
+
+void SigrokReader::FindChunks() {
+  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  std::vector<std::pair<U64, zip_uint64_t>> numbered;
+  const std::string prefix = captureFile + "-";
+  bool single = false;
+  zip_uint64_t single_index = 0;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) {
+      continue;
+    }
+    const std::string name = raw;
+    U64 number = 0;
+    if (name.rfind(prefix, 0) == 0 &&
+        ParseWhole(name.substr(prefix.size()), ~U64{0} / 10, number)) {
+      numbered.emplace_back(number, static_cast<zip_uint64_t>(i));
+    } else if (name == captureFile) {
+      single = true;
+      single_index = static_cast<zip_uint64_t>(i);
+    }
+  }
+  std::sort(numbered.begin(), numbered.end());
+  for (const auto& chunk : numbered) {
+    chunks.push_back(chunk.second);
+  }
+  if (chunks.empty() && single) {
+    chunks.push_back(single_index);
+  }
+  if (chunks.empty()) {
+    throw InputError(Located(fileName, "holds no logic data ('" + captureFile + "-1', ...)"));
+  }
+  for (zip_uint64_t index : chunks) {
+    zip_stat_t info;
+    zip_stat_init(&info);
+    if (zip_stat_index(archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) != 0) {
+      totalBytes += info.size;
+    }
+  }
+}
+
+Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
+  if (read || signal >= signals.size()) {
+    throw InputError(Located(fileName, "the capture was already read"));
+  }
+  read = true;
+  Capture capture;
+  capture.signalName = signals[signal].name;
+  if (options.sampleRate) {
+    capture.sampleRate = *options.sampleRate;
+  } else if (metadataRate != 0) {
+    capture.sampleRate = static_cast<U32>(metadataRate);
+  } else {
+    throw InputError(Located(fileName, "the metadata gives no samplerate; give the sample rate "
+                                       "with --sample-rate"));
+  }
+
+  const std::size_t unit = static_cast<std::size_t>(unitSize);
+  const std::size_t byte_offset = static_cast<std::size_t>(probeBits[signal] / 8);
+  const unsigned mask = 1u << (probeBits[signal] % 8);
+  std::vector<unsigned char> block(kBlock + unit);
+  std::size_t carried = 0; // bytes of a sample split between two reads
+  U64 samples = 0;
+  U64 done = 0;
+  LineBuilder line;
+  line.Reserve(totalBytes / unit);
+  bool level = false;
+
+  for (zip_uint64_t index : chunks) {
+    zip_file_t* chunk = zip_fopen_index(archive, index, 0);
+    if (chunk == nullptr) {
+      throw InputError(Located(fileName, std::string("cannot open '") +
+                                             zip_get_name(archive, index, 0) +
+                                             "': " + zip_strerror(archive)));
+    }
+    for (;;) {
+      const zip_int64_t got = zip_fread(chunk, block.data() + carried, kBlock);
+      if (got < 0) {
+        const std::string problem = zip_file_strerror(chunk);
+        const std::string name = zip_get_name(archive, index, 0);
+        zip_fclose(chunk);
+        throw InputError(Located(fileName, "cannot read '" + name + "': " + problem));
+      }
+      if (got == 0) {
+        break;
+      }
+      const std::size_t total = carried + static_cast<std::size_t>(got);
+      const std::size_t whole = total / unit;
+      const unsigned char* at = block.data() + byte_offset;
+      for (std::size_t i = 0; i < whole; ++i, at += unit) {
+        const bool high = (*at & mask) != 0;
+        if (high != level || samples + i == 0) {
+          line.Set(samples + i, high ? HighLevel : LowLevel);
+          level = high;
+        }
+      }
+      samples += whole;
+      carried = total - whole * unit;
+      std::memmove(block.data(), block.data() + whole * unit, carried);
+      done += static_cast<U64>(got);
+      if (options.progress) {
+        options.progress(done, totalBytes);
+      }
+    }
+    zip_fclose(chunk);
+  }
+  if (samples == 0) {
+    throw InputError(Located(fileName, "holds no samples"));
+  }
+  if (carried != 0) {
+    capture.warnings.push_back(Located(fileName, "the logic data ends with " +
+                                                     std::to_string(carried) +
+                                                     " bytes of an incomplete sample"));
+  }
+  capture.line = line.Finish(samples - 1);
+  return capture;
+}
+
+} // namespace
+
+std::unique_ptr<CaptureReader> OpenSigrokSession(const std::string& path) {
+  return std::make_unique<SigrokReader>(path);
+}
+
+} // namespace canfdhost

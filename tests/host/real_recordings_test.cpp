@@ -1,0 +1,98 @@
+// Real CAN FD frames recorded from a bus at 100 MHz: read from their session files and
+// decoded at 1 Mbit/s with a 2 Mbit/s data phase. Each must give identifier 0x42, its
+// bytes counting up from 0, the CRC an ISO encoder computes for that frame, and ACK.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "CanTestEncoder.h"
+#include "Capture.h"
+#include "DecodeHarness.h"
+
+using namespace decode_harness;
+
+namespace {
+
+std::filesystem::path CapturesDir() {
+  const char* shared = std::getenv("CANFD_SHARED_DIR");
+  const std::filesystem::path base =
+      shared != nullptr ? std::filesystem::path(shared)
+                        : std::filesystem::path(CANFD_SOURCE_DIR) / ".." / "shared";
+  return base / "captures";
+}
+
+struct Recording {
+  const char* file;
+  bool extended;
+  bool brs;
+  size_t bytes;
+};
+
+class RealRecordings : public ::testing::TestWithParam<Recording> {};
+
+TEST_P(RealRecordings, DecodeToTheFrameThatWasSent) {
+  const Recording& r = GetParam();
+  const auto path = CapturesDir() / r.file;
+  if (!std::filesystem::exists(path)) {
+    GTEST_SKIP() << "recording not found: " << path;
+  }
+  auto reader = canfdhost::OpenCapture(path.string(), canfdhost::CaptureFormat::Auto);
+  const auto capture = reader->Read(canfdhost::SelectSignal(*reader, "CAN_L"), {});
+  EXPECT_EQ(capture.sampleRate, 100000000u);
+
+  DecodeSettings settings;
+  settings.headerRate = 1000000;
+  settings.dataRate = 2000000;
+  settings.sampleRate = capture.sampleRate;
+  const DecodeResult result = Decode(capture.line, settings);
+
+  cantest::FrameSpec sent;
+  sent.fd = true;
+  sent.extended = r.extended;
+  sent.id = 0x42;
+  sent.brs = r.brs;
+  sent.esiRecessive = false;
+  for (size_t i = 0; i < r.bytes; ++i) {
+    sent.data.push_back(static_cast<U8>(i));
+  }
+  const auto encoded = cantest::EncodeFrame(sent);
+
+  ASSERT_EQ(result.packets.size(), 1u);
+  ASSERT_EQ(result.records.size(), 4 + r.bytes);
+  EXPECT_TRUE(result.OfType(ErrorFrame).empty());
+  EXPECT_EQ(result.records[0].type, r.extended ? FdExtendedId : FdStandardId);
+  EXPECT_EQ(result.records[0].word1, 0x42u);
+  EXPECT_EQ(result.records[1].word1, r.bytes);
+  for (size_t i = 0; i < r.bytes; ++i) {
+    EXPECT_EQ(result.records[2 + i].type, DataByteField);
+    EXPECT_EQ(result.records[2 + i].word1, i) << "byte " << i;
+  }
+  EXPECT_EQ(result.records[2 + r.bytes].type, CrcField);
+  EXPECT_EQ(result.records[2 + r.bytes].word1, encoded.crc);
+  EXPECT_EQ(result.records[3 + r.bytes].type, AckField);
+  EXPECT_EQ(result.records[3 + r.bytes].word1, 1u);
+  size_t stuff_markers = 0;
+  for (const Marker& m : result.markers) {
+    stuff_markers += m.type == HighlightedBit ? 1 : 0;
+  }
+  size_t stuff_bits = 0;
+  for (const auto& bit : encoded.bits) {
+    stuff_bits += bit.kind == cantest::BitKind::DynamicStuff || bit.kind == cantest::BitKind::FixedStuff;
+  }
+  EXPECT_EQ(stuff_markers, stuff_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, RealRecordings,
+    ::testing::Values(Recording{"can_fd_std_brs_8.sr", false, true, 8},
+                      Recording{"can_fd_ext_brs_64.sr", true, true, 64},
+                      Recording{"can_fd_std_without_brs_8.sr", false, false, 8},
+                      Recording{"can_fd_ext_without_brs_64.sr", true, false, 64}),
+    [](const ::testing::TestParamInfo<Recording>& rec) {
+      std::string name = rec.param.file;
+      return name.substr(0, name.find('.'));
+    });
+
+} // namespace
