@@ -1,6 +1,7 @@
 #include "RecordOutput.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -22,17 +23,82 @@ std::string TimeText(U64 sample, const RecordClock& clock) {
   return text;
 }
 
-std::string TabularText(AnalyzerResults& results, U64 index, DisplayBase base) {
+// Appends the table text of one record; several pieces are joined by two blanks.
+void AppendTabularText(std::string& out, AnalyzerResults& results, U64 index, DisplayBase base) {
   results.BuildFrameTabularText(index, base);
-  std::string text;
+  bool first = true;
   for (const std::string& piece : results.GetTabularText()) {
-    if (!text.empty()) {
-      text += "  ";
+    if (!first) {
+      out += "  ";
     }
-    text += piece;
+    out += piece;
+    first = false;
   }
-  return text;
 }
+
+void AppendUnsigned(std::string& out, U64 value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Appends `text` as a JSON string. Plain ASCII, which is all the plug-in writes, is
+// escaped here; anything else goes through the JSON library, which also mends bytes
+// that are not UTF-8.
+void AppendJsonString(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// Finds the packet of each record as the records are visited in order: one step
+// through the packet list instead of a search per record.
+class PacketWalker {
+public:
+  explicit PacketWalker(const AnalyzerResults& store)
+      : results(store), count(store.GetNumPackets()) {
+    Load();
+  }
+  U64 PacketOf(U64 record) {
+    while (current < count && last < record) {
+      ++current;
+      Load();
+    }
+    return (current < count && first <= record && record <= last) ? current
+                                                                  : AnalyzerResults::kNoPacket;
+  }
+
+private:
+  void Load() {
+    if (current < count) {
+      results.GetFramesContainedInPacket(current, &first, &last);
+    }
+  }
+  const AnalyzerResults& results;
+  U64 count;
+  U64 current = 0;
+  U64 first = 1;
+  U64 last = 0;
+};
 
 // Markers of the channel in sample order, with their stuff-bit flag.
 std::vector<std::pair<U64, bool>> SortedMarkers(const AnalyzerResults& results,
@@ -144,22 +210,37 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   };
 
   if (options.format == OutputFormat::Jsonl) {
-    // The keys are fixed, so only the text needs the JSON library's escaping.
+    // The keys are fixed; every value is appended in place.
+    PacketWalker packets(results);
+    std::string record_text;
     for (U64 i = 0; i < counts.records; ++i) {
       const Frame frame = results.GetFrame(i);
-      const U64 packet = results.GetPacketContainingFrame(i);
-      text +=
-          "{\"index\":" + std::to_string(i) + ",\"type\":" + std::to_string(frame.type) +
-          ",\"kind\":\"" + RecordKindName(frame.type) +
-          "\",\"start\":" + std::to_string(frame.startSample) +
-          ",\"end\":" + std::to_string(frame.endSample) +
-          ",\"word1\":" + std::to_string(frame.word1) +
-          ",\"flags\":" + std::to_string(frame.flags) + ",\"packet\":" +
-          (packet == AnalyzerResults::kNoPacket ? std::string("null") : std::to_string(packet)) +
-          ",\"text\":" +
-          nlohmann::json(TabularText(results, i, options.base))
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-          "}";
+      const U64 packet = packets.PacketOf(i);
+      text += "{\"index\":";
+      AppendUnsigned(text, i);
+      text += ",\"type\":";
+      AppendUnsigned(text, frame.type);
+      text += ",\"kind\":\"";
+      text += RecordKindName(frame.type);
+      text += "\",\"start\":";
+      AppendUnsigned(text, frame.startSample);
+      text += ",\"end\":";
+      AppendUnsigned(text, frame.endSample);
+      text += ",\"word1\":";
+      AppendUnsigned(text, frame.word1);
+      text += ",\"flags\":";
+      AppendUnsigned(text, frame.flags);
+      text += ",\"packet\":";
+      if (packet == AnalyzerResults::kNoPacket) {
+        text += "null";
+      } else {
+        AppendUnsigned(text, packet);
+      }
+      text += ",\"text\":";
+      record_text.clear();
+      AppendTabularText(record_text, results, i, options.base);
+      AppendJsonString(text, record_text);
+      text += '}';
       buffer.Line();
       report(i + 1);
     }
@@ -178,14 +259,15 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   }
   const std::size_t packet_width =
       counts.packets == 0 ? 1 : std::to_string(counts.packets - 1).size();
+  PacketWalker packets(results);
   for (U64 i = 0; i < counts.records; ++i) {
     const Frame frame = results.GetFrame(i);
-    const U64 packet = results.GetPacketContainingFrame(i);
+    const U64 packet = packets.PacketOf(i);
     Pad(text, TimeText(frame.startSample, clock), time_width);
     text += "  ";
     Pad(text, packet == AnalyzerResults::kNoPacket ? "-" : std::to_string(packet), packet_width);
     text += "  ";
-    text += TabularText(results, i, options.base);
+    AppendTabularText(text, results, i, options.base);
     buffer.Line();
     report(i + 1);
   }

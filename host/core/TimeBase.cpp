@@ -158,7 +158,18 @@ bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
 }
 
 SampleClock::SampleClock(const TimeBase& base, U32 sample_rate)
-    : num(base.num), den(base.den), rate(sample_rate), identity(false) {}
+    : num(base.num), den(base.den), rate(sample_rate), identity(false) {
+  const Wide product = static_cast<Wide>(num) * rate;
+  const U64 common = std::gcd(static_cast<U64>(product % den), den);
+  const Wide reduced_mul = product / (common == 0 ? 1 : common);
+  const U64 reduced_div = den / (common == 0 ? 1 : common);
+  if (reduced_mul <= static_cast<Wide>(~U64{0}) && reduced_div != 0) {
+    mul = static_cast<U64>(reduced_mul);
+    div = reduced_div;
+    // Leaves room for the rounding half as well.
+    fastLimit = mul == 0 ? 0 : (~U64{0} - div / 2) / mul;
+  }
+}
 
 bool SampleClock::Native(const TimeBase& base, SampleClock& clock, std::string& problem) {
   if (base.num > base.den) {
@@ -189,6 +200,10 @@ SampleClock SampleClock::Identity(U32 sample_rate) {
 bool SampleClock::ToSample(U64 ticks, U64& sample) const {
   if (identity) {
     sample = ticks;
+    return true;
+  }
+  if (ticks <= fastLimit) {
+    sample = (ticks * mul + div / 2) / div;
     return true;
   }
   const Wide product = static_cast<Wide>(ticks) * num * rate;

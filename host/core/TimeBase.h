@@ -43,6 +43,11 @@ private:
   U64 den = 1;
   U32 rate = 1;
   bool identity = true;
+  // The same ratio reduced, and the largest tick count whose product with `mul`
+  // still fits 64 bits: most time stamps then convert without 128-bit division.
+  U64 mul = 1;
+  U64 div = 1;
+  U64 fastLimit = 0;
 };
 
 // The picosecond time base of the CSV reader.
