@@ -163,9 +163,9 @@ void EncodeClassicTail(std::vector<RawBit> raw, EncodedFrame& frame) {
   frame.stuffCount = StuffInto(raw, false, frame.bits);
 }
 
-void EncodeFdTail(const std::vector<RawBit>& raw, EncodedFrame& frame) {
+void EncodeFdTail(const std::vector<RawBit>& raw, U32 stuffCountError, EncodedFrame& frame) {
   frame.stuffCount = StuffInto(raw, true, frame.bits);
-  const U32 gray = StuffCountGray(frame.stuffCount % 8);
+  const U32 gray = StuffCountGray((frame.stuffCount + stuffCountError) % 8);
   const bool parity = (((gray >> 2) ^ (gray >> 1) ^ gray) & 1u) != 0;
 
   FieldList counted;
@@ -323,7 +323,7 @@ EncodedFrame EncodeFrame(const FrameSpec& spec) {
   frame.data = spec.data;
   const std::vector<RawBit> raw = HeaderAndData(spec, frame.dlc);
   if (spec.fd) {
-    EncodeFdTail(raw, frame);
+    EncodeFdTail(raw, spec.stuffCountError, frame);
   } else {
     EncodeClassicTail(raw, frame);
   }

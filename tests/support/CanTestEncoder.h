@@ -68,6 +68,9 @@ struct FrameSpec {
   bool rrsRecessive = false;
   bool resRecessive = false;
   int eofBits = 7; // recessive EOF bits appended; idle is written separately
+  // FD: added to the stuff count sent, as a faulty sender would; its parity and the CRC
+  // cover what is sent. EncodedFrame::stuffCount stays the number of stuff bits inserted.
+  U32 stuffCountError = 0;
 };
 
 // One bit time on the bus, stuff bits included. dataPhase is set on the bits that
