@@ -3,7 +3,7 @@
 // encoder, with random identifiers and data.
 //
 //   canfd_gen_vcd OUT.vcd [--frames N] [--seed S] [--sample-rate HZ]
-//                 [--header-rate BPS] [--data-rate BPS] [--idle BITS]
+//                 [--header-rate BPS] [--data-rate BPS] [--idle BITS] [--classic 1]
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,7 +18,8 @@ namespace {
 
 [[noreturn]] void Usage() {
   std::cerr << "usage: canfd_gen_vcd OUT.vcd [--frames N] [--seed S] [--sample-rate HZ]\n"
-               "                     [--header-rate BPS] [--data-rate BPS] [--idle BITS]\n";
+               "                     [--header-rate BPS] [--data-rate BPS] [--idle BITS]\n"
+               "                     [--classic 1]\n";
   std::exit(2);
 }
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   double header_rate = 1e6;
   double data_rate = 4e6;
   double idle_bits = 11;
+  bool classic_only = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       data_rate = std::strtod(value, nullptr);
     } else if (option == "--idle") {
       idle_bits = std::strtod(value, nullptr);
+    } else if (option == "--classic") {
+      classic_only = std::strcmp(value, "0") != 0;
     } else {
       Usage();
     }
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
   timing.nominalRate = header_rate;
   timing.dataRate = data_rate;
   canfdhost::VcdWriter writer(file, static_cast<U32>(sample_rate), "CAN_RX",
-                              "mixed classic and CAN FD traffic by canfd_gen_vcd, seed " +
+                              std::string(classic_only ? "classic" : "mixed classic and CAN FD") +
+                                  " traffic by canfd_gen_vcd, seed " +
                                   std::to_string(seed));
   writer.Begin(HighLevel);
 
@@ -87,7 +92,7 @@ int main(int argc, char** argv) {
     bus.Idle(idle_bits);
     for (unsigned long long n = 0; n < kBatch && done < frames; ++n, ++done) {
       cantest::FrameSpec frame;
-      frame.fd = (random() & 1) != 0;
+      frame.fd = !classic_only && (random() & 1) != 0;
       frame.extended = (random() & 3) == 0;
       frame.id = static_cast<U32>(random() & (frame.extended ? 0x1FFFFFFFu : 0x7FFu));
       frame.data.resize(frame.fd ? 64 : 8);
