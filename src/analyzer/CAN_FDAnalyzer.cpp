@@ -119,6 +119,12 @@ void CAN_FDAnalyzer::WorkerThread() {
 
     if (errorDetected) {
       WaitFor7RecessiveBits();
+    } else if (channelData->GetSampleNumber() == frameStartSample &&
+               channelData->GetBitState() == settings->Dominant()) {
+      // Every sampling point fell on the frame's first sample (far fewer samples than
+      // bits, at a ratio whose runs the table cannot hold): the same frame would be
+      // captured from the same place forever, so the rest of this level is skipped.
+      channelData->AdvanceToNextEdge();
     }
   }
 }
@@ -341,63 +347,69 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     return UnstuffRawFrameBit(target, target_sample, false);
   };
 
-  for (U32 i = 0; i < kBaseIdentifierBits; ++i) {
-    identifier <<= 1;
-    if (read(bit, last_sample)) {
-      return;
-    }
-    identifierBits.push_back(bit);
-    if (bit == recessive) {
-      identifier |= 1;
-    }
-  }
-
-  if (read(rtr_rrs, last_sample) || read(ide, last_sample)) {
-    return;
-  }
-
-  Frame id_frame;
-  id_frame.startSample = sof_sample;
-  CanFieldKind id_kind;
-
-  if (ide == dominant) {
-    if (read(fdf_res, last_sample)) {
-      return;
-    }
-    id_frame.endSample = last_sample;
-    id_frame.word1 = identifier;
-    if (fdf_res == dominant) {
-      id_kind = StandardId;
-      remoteFrame = rtr_rrs == recessive;
-      id_frame.flags = remoteFrame ? RemoteFlag : 0;
-      id_frame.type = id_kind;
-      results->AddFrame(id_frame);
-    } else {
-      id_kind = FdStandardId;
-      remoteFrame = false;
-      id_frame.flags = 0;
-      id_frame.type = id_kind;
-      results->AddFrame(id_frame);
-      if (read(fdres, last_sample)) {
-        return;
-      }
-      brsPending = true;
-      const bool ended = read(brs, last_sample);
-      brsPending = false;
-      if (ended || read(esi, last_sample)) {
-        return;
-      }
-    }
-  } else {
-    for (U32 i = 0; i < kExtensionIdentifierBits; ++i) {
+  // Shifts `count` identifier bits into `identifier`, most significant first; false
+  // when the frame's bits ran out.
+  auto read_identifier_bits = [&](U32 count) {
+    for (U32 i = 0; i < count; ++i) {
       identifier <<= 1;
       if (read(bit, last_sample)) {
-        return;
+        return false;
       }
       identifierBits.push_back(bit);
       if (bit == recessive) {
         identifier |= 1;
       }
+    }
+    return true;
+  };
+  // Adds the identifier record, from SOF to the bit just read.
+  auto add_identifier = [&](CanFieldKind kind, bool remote) {
+    remoteFrame = remote;
+    Frame id_frame;
+    id_frame.startSample = sof_sample;
+    id_frame.endSample = last_sample;
+    id_frame.word1 = identifier;
+    id_frame.type = kind;
+    id_frame.flags = remote ? RemoteFlag : 0;
+    results->AddFrame(id_frame);
+  };
+  // The reserved bit, BRS and ESI after an FD identifier; BRS is read with the phase
+  // switch armed, so a recessive one moves the frame to the data bit rate.
+  auto read_fd_header = [&]() {
+    if (read(fdres, last_sample)) {
+      return false;
+    }
+    brsPending = true;
+    const bool ended = read(brs, last_sample);
+    brsPending = false;
+    return !ended && !read(esi, last_sample);
+  };
+
+  if (!read_identifier_bits(kBaseIdentifierBits)) {
+    return;
+  }
+  if (read(rtr_rrs, last_sample) || read(ide, last_sample)) {
+    return;
+  }
+
+  CanFieldKind id_kind;
+  if (ide == dominant) {
+    if (read(fdf_res, last_sample)) {
+      return;
+    }
+    if (fdf_res == dominant) {
+      id_kind = StandardId;
+      add_identifier(id_kind, rtr_rrs == recessive);
+    } else {
+      id_kind = FdStandardId;
+      add_identifier(id_kind, false);
+      if (!read_fd_header()) {
+        return;
+      }
+    }
+  } else {
+    if (!read_identifier_bits(kExtensionIdentifierBits)) {
+      return;
     }
     if (read(rtr, last_sample) || read(r0_fdf, last_sample)) {
       return;
@@ -407,27 +419,11 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
         return;
       }
       id_kind = ExtendedId;
-      remoteFrame = rtr == recessive;
-      id_frame.endSample = last_sample;
-      id_frame.word1 = identifier;
-      id_frame.flags = remoteFrame ? RemoteFlag : 0;
-      id_frame.type = id_kind;
-      results->AddFrame(id_frame);
+      add_identifier(id_kind, rtr == recessive);
     } else {
       id_kind = FdExtendedId;
-      remoteFrame = false;
-      id_frame.endSample = last_sample;
-      id_frame.word1 = identifier;
-      id_frame.flags = 0;
-      id_frame.type = id_kind;
-      results->AddFrame(id_frame);
-      if (read(fdres, last_sample)) {
-        return;
-      }
-      brsPending = true;
-      const bool ended = read(brs, last_sample);
-      brsPending = false;
-      if (ended || read(esi, last_sample)) {
+      add_identifier(id_kind, false);
+      if (!read_fd_header()) {
         return;
       }
     }
