@@ -4,7 +4,9 @@
 set -euo pipefail
 
 CANFD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev
-  libzip-dev nlohmann-json3-dev libcli11-dev)
+  libzip-dev nlohmann-json3-dev libcli11-dev libpcap-dev
+  # Independent readers of the candump logs and pcap files in the host tests.
+  python3-can tshark)
 
 canfd_missing_packages() {
   local missing=()

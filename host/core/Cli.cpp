@@ -13,9 +13,12 @@
 #include <sys/stat.h>
 
 #include "AnalyzerSettings.h"
+#include "BusLog.h"
 #include "Capture.h"
 #include "DecodeDriver.h"
+#include "FrameChecker.h"
 #include "HostError.h"
+#include "HtmlReport.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RecordOutput.h"
@@ -41,7 +44,11 @@ struct CommonArgs {
   std::string base = "hex";
   std::string format = "table";
   bool markers = false;
+  bool onlyErrors = false;
+  std::string iface = "can0"; // the interface named in candump lines
+  std::string pcapFile;
   std::string exportFile;
+  std::string htmlFile;
   std::string settings;
   bool haveSettings = false; // also for an empty string
   bool printSettings = false;
@@ -177,12 +184,35 @@ void CheckWritable(const std::string& path, const char* what) {
   }
 }
 
+// The candump and pcap options, checked before any decoding.
+void CheckBusLogOptions(const CommonArgs& args) {
+  if (args.iface.empty() || args.iface.find_first_of(" \t\r\n()#") != std::string::npos) {
+    throw UsageError("--iface: '" + args.iface +
+                     "' is not an interface name (no blanks, parentheses or '#')");
+  }
+  if (args.onlyErrors && args.format == "candump") {
+    throw UsageError("--only-errors lists the records of failing frames, which a candump log "
+                     "leaves out; use it with --format table or jsonl");
+  }
+  if (!args.pcapFile.empty()) {
+    CheckWritable(args.pcapFile, "pcap file");
+  }
+}
+
 struct Line {
   ChannelCapture capture;
   U32 sampleRate = 0;
   U64 triggerSample = 0;
   std::string source; // named in warnings
+  std::string signal; // named on the HTML page
 };
+
+// "signal CAN_RX, 1000000 bit/s header, 4000000 bit/s data, not inverted"
+std::string PageDetails(const Line& line, const AcceptedSettings& settings) {
+  return "signal " + line.signal + ", " + std::to_string(settings.headerRate) + " bit/s header, " +
+         std::to_string(settings.dataRate) + " bit/s data, " +
+         (settings.inverted ? "inverted (CAN High)" : "not inverted");
+}
 
 int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line line,
                    const CommonArgs& args, std::ostream& out, std::ostream& err, ProgressBar& bar,
@@ -206,11 +236,21 @@ int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line li
     err << "canfd: warning: the plug-in reported: " << report << '\n';
   }
 
+  // The checker reads the line the analysis read, tail hold included.
+  const std::vector<FrameVerdict> verdicts =
+      CheckFrames(results, accepted.channel, *capture, accepted.inverted ? LowLevel : HighLevel);
   OutputOptions options = MakeOutputOptions(args);
+  options.verdicts = &verdicts;
+  options.onlyErrors = args.onlyErrors;
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
-  WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
-               options);
+  std::optional<LogCounts> logged;
+  if (args.format == "candump") {
+    logged = WriteCandumpLog(out, results, verdicts, line.sampleRate, args.iface);
+  } else {
+    WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
+                 options);
+  }
   bar.Finish();
   out.flush();
   if (!out) {
@@ -236,6 +276,27 @@ int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line li
       throw InputError(
           Located(args.exportFile, "cannot write the export file: " + problems.front()));
     }
+  }
+
+  if (!args.htmlFile.empty()) {
+    HtmlReportInfo page;
+    page.title = line.source;
+    page.details = PageDetails(line, accepted);
+    page.sampleRate = line.sampleRate;
+    page.triggerSample = line.triggerSample;
+    page.base = options.base;
+    page.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+    bar.Start("page      ");
+    WriteHtmlReportFile(args.htmlFile, results, accepted.channel, *capture, page);
+    bar.Finish();
+  }
+
+  if (!args.pcapFile.empty()) {
+    logged = WritePcapFile(args.pcapFile, results, verdicts, line.sampleRate);
+  }
+  if (logged && logged->leftOut > 0) {
+    err << "canfd: " << logged->leftOut << (logged->leftOut == 1 ? " frame" : " frames")
+        << " left out of the log: cut short, ended by an error frame or failing a check\n";
   }
   return 0;
 }
@@ -287,6 +348,10 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   if (!args.exportFile.empty()) {
     CheckWritable(args.exportFile, "export file");
   }
+  if (!args.htmlFile.empty()) {
+    CheckWritable(args.htmlFile, "HTML page");
+  }
+  CheckBusLogOptions(args);
 
   ReadOptions read_options;
   read_options.sampleRate = sample_rate;
@@ -297,7 +362,8 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   for (const std::string& warning : capture.warnings) {
     err << "canfd: warning: " << warning << '\n';
   }
-  Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName()};
+  Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName(),
+            capture.signalName};
   return DecodeAndPrint(*analyzer, accepted, std::move(line), args, out, err, bar, reports);
 }
 
@@ -334,6 +400,10 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
   if (!demo.writeVcd.empty()) {
     CheckWritable(demo.writeVcd, "VCD file");
   }
+  if (!args.htmlFile.empty()) {
+    CheckWritable(args.htmlFile, "HTML page");
+  }
+  CheckBusLogOptions(args);
   const U32 rate =
       requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
 
@@ -392,7 +462,7 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
   AnalyzerHandle decoder = plugin->Create();
   LoadSettingsString(*decoder, accepted.settingsString, reports);
   const AcceptedSettings same = ApplySettings(*decoder, channel, DecoderRequest{});
-  Line simulated_line{std::move(line), rate, 0, "simulation"};
+  Line simulated_line{std::move(line), rate, 0, "simulation", "CAN"};
   return DecodeAndPrint(*decoder, same, std::move(simulated_line), args, out, err, bar, reports);
 }
 
@@ -425,17 +495,37 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
       ->type_name("dec|hex|bin|ascii|asciihex");
   command
       .add_option("--format", args.format,
-                  "table: one line per record (time, packet, text) and a summary; jsonl: one "
-                  "JSON object per record (default: table)")
-      ->check(Quiet(CLI::IsMember({"table", "jsonl"})))
-      ->type_name("table|jsonl");
+                  "table: one line per record (time, packet, frame check, text) and a "
+                  "summary; jsonl: one JSON object per record; candump: the can-utils log "
+                  "format, one line per received frame, time counted from the capture's "
+                  "first sample (default: table)")
+      ->check(Quiet(CLI::IsMember({"table", "jsonl", "candump"})))
+      ->type_name("table|jsonl|candump");
   command.add_flag("--markers", args.markers,
                    "Also list the bit markers (sampling points, stuff bits marked apart) after "
                    "the records");
+  command.add_flag("--only-errors", args.onlyErrors,
+                   "List only the records (and markers) of frames that fail a check or are "
+                   "cut short, and error frames of no frame; the summary still counts all");
+  command
+      .add_option("--iface", args.iface,
+                  "The interface name written in candump lines (default: can0)")
+      ->type_name("NAME");
+  command
+      .add_option("--pcap", args.pcapFile,
+                  "Also write the received frames as a pcap file (link type "
+                  "LINKTYPE_CAN_SOCKETCAN) for Wireshark, time counted from the capture's first "
+                  "sample")
+      ->type_name("FILE.pcap");
   command
       .add_option("--export", args.exportFile,
                   "Also write the plug-in's CSV export file, one row per frame")
       ->type_name("FILE.csv");
+  command
+      .add_option("--html", args.htmlFile,
+                  "Also write a self-contained web page: the line with a bubble over every "
+                  "record and the bit marks, zoomable, and the record table with a filter")
+      ->type_name("FILE.html");
   command
       .add_option("--settings", args.settings,
                   "Start from this settings string (as --print-settings prints it); "
@@ -476,6 +566,7 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
              "  canfd decode demo.vcd\n"
              "  canfd decode bus.sr --channel CAN_L --header-rate 1M --data-rate 2M\n"
              "  canfd decode bus.csv --channel rx --sample-rate 40M --format jsonl\n"
+             "  canfd decode bus.vcd --format candump --pcap bus.pcap > bus.log\n"
              "\nExit status: 0 done, 1 bad input or a failed decode, 2 a bad command line.");
 
   CommonArgs common;

@@ -20,6 +20,7 @@ namespace canfdhost {
 namespace {
 
 constexpr U64 kMarkerBlock = 1 << 16;
+constexpr U64 kProgressStep = 1 << 12;
 
 const char* BaseName(DisplayBase base) {
   switch (base) {
@@ -176,7 +177,7 @@ public:
     }
     return found.first->second;
   }
-  // A record's kind, identifier value (0 for other kinds), table text and labels.
+  // A record's kind, value (0 where the page needs none), table text and labels.
   U32 Set(std::vector<U64> members) {
     std::string key;
     for (U64 member : members) {
@@ -204,8 +205,10 @@ private:
   std::vector<std::vector<U64>> setList;
 };
 
-bool IsIdentifierKind(U8 type) {
-  return type <= 3;
+// Identifier records keep their value for the page's filter, AckField records theirs
+// for the colour that tells an ACK from a NAK.
+bool KeepsValue(U8 type) {
+  return type <= 3 || type == 7;
 }
 
 // The markers of the channel in sample order, stuff bits flagged. The store's order is
@@ -274,9 +277,8 @@ void WriteTemplate(std::ostream& out, std::string_view text,
       return;
     }
     const std::string_view name = text.substr(open + 1, close - open - 1);
-    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return c >= 'A' && c <= 'Z';
-    });
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                    [](char c) { return c >= 'A' && c <= 'Z'; });
     if (!token) {
       out << text.substr(at, close - at);
       at = close;
@@ -292,8 +294,7 @@ class PageWriter {
 public:
   PageWriter(std::ostream& stream, AnalyzerResults& store, const Channel& marker_channel,
              const ChannelCapture& decoded_line, const HtmlReportInfo& page_info)
-      : out(stream), results(store), channel(marker_channel), line(decoded_line),
-        info(page_info) {}
+      : out(stream), results(store), channel(marker_channel), line(decoded_line), info(page_info) {}
 
   void Write() {
     WriteTemplate(out, kHtmlPageTemplate, [this](std::string_view name) {
@@ -363,7 +364,7 @@ private:
       }
       Channel bubble_channel = channel;
       results.BuildBubbleText(i, bubble_channel, info.base);
-      std::vector<U64> set = {frame.type, IsIdentifierKind(frame.type) ? frame.word1 : 0,
+      std::vector<U64> set = {frame.type, KeepsValue(frame.type) ? frame.word1 : 0,
                               table.Text(tabular)};
       for (const std::string& label : results.GetResultStrings()) {
         set.push_back(table.Text(label));
@@ -372,6 +373,9 @@ private:
       stream.Difference(frame.startSample, frame.endSample, length_unit);
       stream.Varint(table.Set(std::move(set)));
       previous = frame.startSample;
+      if (info.progress && (i + 1) % kProgressStep == 0) {
+        info.progress(i + 1, count);
+      }
     }
     stream.Finish();
     CloseBlock();
@@ -508,13 +512,12 @@ void WriteHtmlReport(std::ostream& out, AnalyzerResults& results, const Channel&
   }
 }
 
-void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results,
-                         const Channel& channel, const ChannelCapture& line,
-                         const HtmlReportInfo& info) {
+void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results, const Channel& channel,
+                         const ChannelCapture& line, const HtmlReportInfo& info) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
-    throw InputError(Located(path, std::string("cannot write the HTML page: ") +
-                                       std::strerror(errno)));
+    throw InputError(
+        Located(path, std::string("cannot write the HTML page: ") + std::strerror(errno)));
   }
   std::vector<char> buffer(1 << 20);
   file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));

@@ -4,6 +4,7 @@
 // page opens from a file without network access.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -19,6 +20,7 @@ struct HtmlReportInfo {
   U32 sampleRate = 0;
   U64 triggerSample = 0; // time 0 of the axis and of the table
   DisplayBase base = Hexadecimal;
+  std::function<void(U64 done, U64 total)> progress; // records rendered so far
 };
 
 // Renders every record through the plug-in (BuildBubbleText on `channel`,
@@ -30,8 +32,7 @@ void WriteHtmlReport(std::ostream& out, AnalyzerResults& results, const Channel&
 
 // The same into a file, replaced if it exists. Throws InputError naming the file when
 // it cannot be written.
-void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results,
-                         const Channel& channel, const ChannelCapture& line,
-                         const HtmlReportInfo& info);
+void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results, const Channel& channel,
+                         const ChannelCapture& line, const HtmlReportInfo& info);
 
 } // namespace canfdhost

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -100,6 +101,49 @@ private:
   U64 last = 0;
 };
 
+// Finds the verdict of each record as the records are visited in order.
+class VerdictWalker {
+public:
+  explicit VerdictWalker(const std::vector<FrameVerdict>* list) : verdicts(list) {}
+  const FrameVerdict* VerdictOf(U64 record) {
+    if (verdicts == nullptr) {
+      return nullptr;
+    }
+    while (current < verdicts->size() && (*verdicts)[current].lastRecord < record) {
+      ++current;
+    }
+    return current < verdicts->size() && (*verdicts)[current].firstRecord <= record
+               ? &(*verdicts)[current]
+               : nullptr;
+  }
+  // The position of the verdict VerdictOf last returned.
+  std::size_t Index() const { return current; }
+
+private:
+  const std::vector<FrameVerdict>* verdicts;
+  std::size_t current = 0;
+};
+
+bool Shown(const OutputOptions& options, const FrameVerdict* verdict) {
+  return !options.onlyErrors || options.verdicts == nullptr || verdict == nullptr || !verdict->Ok();
+}
+
+// Keeps the markers that lie within a frame that fails; both lists are in sample order.
+void KeepMarkersOfFailedFrames(std::vector<std::pair<U64, bool>>& markers,
+                               const std::vector<FrameVerdict>& verdicts) {
+  auto verdict = verdicts.begin();
+  auto kept = markers.begin();
+  for (const auto& marker : markers) {
+    while (verdict != verdicts.end() && (verdict->Ok() || verdict->endSample < marker.first)) {
+      ++verdict;
+    }
+    if (verdict != verdicts.end() && verdict->startSample <= marker.first) {
+      *kept++ = marker;
+    }
+  }
+  markers.erase(kept, markers.end());
+}
+
 // Markers of the channel in sample order, with their stuff-bit flag.
 std::vector<std::pair<U64, bool>> SortedMarkers(const AnalyzerResults& results,
                                                 const Channel& channel) {
@@ -156,6 +200,13 @@ void Pad(std::string& text, const std::string& field, std::size_t width) {
   text += field;
 }
 
+void PadRight(std::string& text, const std::string& field, std::size_t width) {
+  text += field;
+  if (field.size() < width) {
+    text.append(width - field.size(), ' ');
+  }
+}
+
 } // namespace
 
 const char* RecordKindName(U8 type) {
@@ -200,6 +251,9 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
     for (const auto& marker : markers) {
       counts.stuffMarkers += marker.second ? 1 : 0;
     }
+    if (options.onlyErrors && options.verdicts != nullptr) {
+      KeepMarkersOfFailedFrames(markers, *options.verdicts);
+    }
   }
   Buffered buffer(out);
   std::string& text = buffer.Text();
@@ -212,8 +266,17 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   if (options.format == OutputFormat::Jsonl) {
     // The keys are fixed; every value is appended in place.
     PacketWalker packets(results);
+    VerdictWalker verdicts(options.verdicts);
     std::string record_text;
+    // The check object of the frame being printed, rendered once for all its records.
+    std::string check_json;
+    std::size_t check_json_of = SIZE_MAX;
     for (U64 i = 0; i < counts.records; ++i) {
+      const FrameVerdict* verdict = verdicts.VerdictOf(i);
+      if (!Shown(options, verdict)) {
+        report(i + 1);
+        continue;
+      }
       const Frame frame = results.GetFrame(i);
       const U64 packet = packets.PacketOf(i);
       text += "{\"index\":";
@@ -240,6 +303,18 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
       record_text.clear();
       AppendTabularText(record_text, results, i, options.base);
       AppendJsonString(text, record_text);
+      if (options.verdicts != nullptr) {
+        text += ",\"check\":";
+        if (verdict == nullptr) {
+          text += "null";
+        } else {
+          if (check_json_of != verdicts.Index()) {
+            check_json = CheckJson(*verdict).dump();
+            check_json_of = verdicts.Index();
+          }
+          text += check_json;
+        }
+      }
       text += '}';
       buffer.Line();
       report(i + 1);
@@ -259,14 +334,34 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   }
   const std::size_t packet_width =
       counts.packets == 0 ? 1 : std::to_string(counts.packets - 1).size();
+  // The check column: each frame's text made once, the column as wide as the widest.
+  std::vector<std::string> check_texts;
+  std::size_t check_width = 1;
+  if (options.verdicts != nullptr) {
+    check_texts.reserve(options.verdicts->size());
+    for (const FrameVerdict& verdict : *options.verdicts) {
+      check_texts.push_back(CheckText(verdict));
+      check_width = std::max(check_width, check_texts.back().size());
+    }
+  }
   PacketWalker packets(results);
+  VerdictWalker verdicts(options.verdicts);
   for (U64 i = 0; i < counts.records; ++i) {
+    const FrameVerdict* verdict = verdicts.VerdictOf(i);
+    if (!Shown(options, verdict)) {
+      report(i + 1);
+      continue;
+    }
     const Frame frame = results.GetFrame(i);
     const U64 packet = packets.PacketOf(i);
     Pad(text, TimeText(frame.startSample, clock), time_width);
     text += "  ";
     Pad(text, packet == AnalyzerResults::kNoPacket ? "-" : std::to_string(packet), packet_width);
     text += "  ";
+    if (options.verdicts != nullptr) {
+      PadRight(text, verdict == nullptr ? "-" : check_texts[verdicts.Index()], check_width);
+      text += "  ";
+    }
     AppendTabularText(text, results, i, options.base);
     buffer.Line();
     report(i + 1);
@@ -284,6 +379,10 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   }
   text += SummaryLine(counts, options.markers);
   buffer.Line();
+  if (options.verdicts != nullptr) {
+    text += CheckSummaryLine(Summarize(*options.verdicts));
+    buffer.Line();
+  }
   return counts;
 }
 

@@ -5,9 +5,11 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "AnalyzerResults.h"
 #include "AnalyzerTypes.h"
+#include "FrameChecker.h"
 
 namespace canfdhost {
 
@@ -18,6 +20,13 @@ struct OutputOptions {
   OutputFormat format = OutputFormat::Table;
   bool markers = false;
   std::function<void(U64 done, U64 total)> progress; // records printed so far
+  // The frame checker's verdicts on these records, in record order: with them every
+  // record carries its frame's check (table column, "check" field) and the table ends
+  // with the check summary.
+  const std::vector<FrameVerdict>* verdicts = nullptr;
+  // With verdicts: only the records of frames that fail (and ErrorFrame records of no
+  // frame), and only the markers within those frames.
+  bool onlyErrors = false;
 };
 
 struct RecordCounts {
@@ -40,9 +49,10 @@ struct RecordClock {
   U64 triggerSample = 0;
 };
 
-// Table: one line per record (time, packet number or "-", the plug-in's tabular
-// text), the markers when asked, then the summary line. JSON lines: one object per
-// record, then one per marker when asked. Returns the counts.
+// Table: one line per record (time, packet number or "-", with verdicts the check of
+// its frame or "-", the plug-in's tabular text), the markers when asked, then the
+// summary line. JSON lines: one object per record, then one per marker when asked.
+// Returns the counts, which cover every record also when only some are printed.
 RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
                           const RecordClock& clock, const OutputOptions& options);
 

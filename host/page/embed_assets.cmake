@@ -1,16 +1,23 @@
 # Turns the waveform page's files into a C++ source of zero-terminated byte arrays, so
 # that canfd carries the page without reading files at run time.
-#   cmake -DOUTPUT=file.cpp -DASSETS="name=path;name=path" -P embed_assets.cmake
+#   cmake -DOUTPUT=file.cpp "-DASSETS=name=path|name=path" -P embed_assets.cmake
 set(text "// Generated from host/page/ by embed_assets.cmake; edit those files instead.\n")
 string(APPEND text "#include \"HtmlPageAssets.h\"\n\nnamespace canfdhost {\n")
+string(REPLACE "|" ";" ASSETS "${ASSETS}")
 foreach(asset IN LISTS ASSETS)
   string(REGEX MATCH "^([A-Za-z0-9_]+)=(.*)$" matched "${asset}")
   set(name "${CMAKE_MATCH_1}")
   set(path "${CMAKE_MATCH_2}")
   file(READ "${path}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  # One line of source per 24 bytes keeps the file readable by tools.
-  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){24})" "\\1\n" bytes "${bytes}")
+  # One line of source per 24 bytes (7 characters each) keeps the file readable by tools.
+  string(LENGTH "${bytes}" length)
+  set(lines "")
+  foreach(at RANGE 0 ${length} 168)
+    string(SUBSTRING "${bytes}" ${at} 168 piece)
+    string(APPEND lines "${piece}\n")
+  endforeach()
+  set(bytes "${lines}")
   string(APPEND text "\nextern const char ${name}[];\nconst char ${name}[] = {\n${bytes}'\\0'};\n")
 endforeach()
 string(APPEND text "\n} // namespace canfdhost\n")

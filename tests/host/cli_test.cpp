@@ -27,13 +27,21 @@ std::vector<json> ParseJsonLines(const std::string& text) {
   return objects;
 }
 
-// The third column of a table line: what follows the time and the packet number.
+// The text column of a table line: what follows the time, the packet number and the
+// frame check.
 std::string TableText(const std::string& line) {
   std::size_t at = line.find_first_not_of(' ');
-  at = line.find("  ", at);
-  at = line.find_first_not_of(' ', at);
-  at = line.find("  ", at);
-  return line.substr(line.find_first_not_of(' ', at));
+  for (int column = 0; column < 3; ++column) {
+    at = line.find("  ", at);
+    at = line.find_first_not_of(' ', at);
+  }
+  return line.substr(at);
+}
+
+// The record summary: the line before the check summary that ends the table.
+std::string RecordSummary(const std::string& out) {
+  const std::vector<std::string> lines = Lines(out);
+  return lines.size() < 2 ? "" : lines[lines.size() - 2];
 }
 
 std::string TablePacket(const std::string& line) {
@@ -73,7 +81,7 @@ TEST(HostDemo, PrintsOneSimulatedCycleRecordByRecord) {
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "frames: 5, packets: 4, error frames: 1, records: 43");
+  EXPECT_EQ(RecordSummary(run.out), "frames: 5, packets: 4, error frames: 1, records: 43");
 
   // The cycle: base and extended data frames, an extended one broken off after its
   // data by an error flag, base and extended remote frames; payload 00 to 07.
@@ -93,7 +101,7 @@ TEST(HostDemo, PrintsOneSimulatedCycleRecordByRecord) {
   add(ClassicFrameTexts(0x07B, false, true, {}), "2");
   add(ClassicFrameTexts(0x141, true, true, {}), "3");
 
-  ASSERT_EQ(lines.size(), expected.size() + 1);
+  ASSERT_EQ(lines.size(), expected.size() + 2);
   double previous_time = -1;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(TablePacket(lines[i]), expected[i].first) << lines[i];
@@ -129,7 +137,7 @@ TEST(HostDemo, CyclesAndSamplesChooseHowMuchIsSimulated) {
   const RunResult two = Canfd({"demo", "--cycles", "2"});
   ASSERT_EQ(two.status, 0) << two.err;
   const std::vector<std::string> lines = Lines(two.out);
-  EXPECT_EQ(lines.back(), "frames: 10, packets: 8, error frames: 2, records: 86");
+  EXPECT_EQ(RecordSummary(two.out), "frames: 10, packets: 8, error frames: 2, records: 86");
   EXPECT_EQ(TableText(lines[43 + 2]), "Data Field Byte: " + Number(1, Hexadecimal, 8))
       << "the second cycle's payload starts at 01";
 
@@ -137,7 +145,7 @@ TEST(HostDemo, CyclesAndSamplesChooseHowMuchIsSimulated) {
   // and the broken one, no remote frame.
   const RunResult cut = Canfd({"demo", "--samples", "43000"});
   ASSERT_EQ(cut.status, 0) << cut.err;
-  EXPECT_EQ(Lines(cut.out).back(), "frames: 3, packets: 2, error frames: 1, records: 35");
+  EXPECT_EQ(RecordSummary(cut.out), "frames: 3, packets: 2, error frames: 1, records: 35");
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +222,7 @@ TEST_F(HostDecode, JsonLinesReadBackAsTheEncodedFrames) {
     stuff_markers += objects[i]["stuff"].get<bool>() ? 1 : 0;
   }
   EXPECT_EQ(stuff_markers, stuff_bits);
-  EXPECT_EQ(table_lines.back(),
+  EXPECT_EQ(RecordSummary(table.out),
             "frames: 2, packets: 2, error frames: 0, records: " + std::to_string(record));
 }
 
@@ -338,12 +346,12 @@ TEST(HostTailHold, FrameEndingInsideTheLastSamplesIsDecodedComplete) {
     }
     const RunResult held = Canfd(args);
     ASSERT_EQ(held.status, 0) << held.err;
-    EXPECT_EQ(Lines(held.out).back(), "frames: 2, packets: 2, error frames: 0, records: 17")
+    EXPECT_EQ(RecordSummary(held.out), "frames: 2, packets: 2, error frames: 0, records: 17")
         << (inverted ? "inverted" : "");
     args.insert(args.end(), {"--tail-bits", "0"});
     const RunResult lost = Canfd(args);
     ASSERT_EQ(lost.status, 0) << lost.err;
-    EXPECT_EQ(Lines(lost.out).back(), "frames: 1, packets: 1, error frames: 0, records: 5")
+    EXPECT_EQ(RecordSummary(lost.out), "frames: 1, packets: 1, error frames: 0, records: 5")
         << "without the hold the capture ends inside the last frame's end of frame";
 
     // A capture that stops in the dominant ACK slot is not held: holding it would make
@@ -358,7 +366,7 @@ TEST(HostTailHold, FrameEndingInsideTheLastSamplesIsDecodedComplete) {
     args.resize(args.size() - 2);
     const RunResult dominant = Canfd(args);
     ASSERT_EQ(dominant.status, 0) << dominant.err;
-    EXPECT_EQ(Lines(dominant.out).back(), "frames: 1, packets: 1, error frames: 0, records: 5");
+    EXPECT_EQ(RecordSummary(dominant.out), "frames: 1, packets: 1, error frames: 0, records: 5");
   }
 }
 
@@ -676,7 +684,7 @@ TEST(HostProgram, RunsFromAnyFolderAndReadsStandardInput) {
   TempDir dir;
   const RunResult demo = CanfdProcess(dir.Path(""), "demo --write-vcd demo.vcd");
   ASSERT_EQ(demo.status, 0) << demo.err;
-  EXPECT_EQ(Lines(demo.out).back(), "frames: 5, packets: 4, error frames: 1, records: 43");
+  EXPECT_EQ(RecordSummary(demo.out), "frames: 5, packets: 4, error frames: 1, records: 43");
   const RunResult piped = CanfdProcess(dir.Path(""), "decode - < demo.vcd");
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, demo.out);
