@@ -16,6 +16,7 @@
 #include "Capture.h"
 #include "DecodeHarness.h"
 #include "FrameChecker.h"
+#include "MixedTraffic.h"
 
 using canfdhost::CheckFailure;
 using canfdhost::FrameCheck;
@@ -800,14 +801,6 @@ TEST(FrameCheckerStore, ReadsTheStoreAsTheCopies) {
   }
 }
 
-std::filesystem::path CapturesDir() {
-  const char* shared = std::getenv("CANFD_SHARED_DIR");
-  const std::filesystem::path base =
-      shared != nullptr ? std::filesystem::path(shared)
-                        : std::filesystem::path(CANFD_SOURCE_DIR) / ".." / "shared";
-  return base / "captures";
-}
-
 struct Recording {
   const char* file;
   bool extended;
@@ -821,7 +814,7 @@ void PrintTo(const Recording& recording, std::ostream* os) {
 class FrameCheckerRealRecordings : public ::testing::TestWithParam<Recording> {};
 
 TEST_P(FrameCheckerRealRecordings, ChecksOk) {
-  const auto path = CapturesDir() / GetParam().file;
+  const auto path = hostfixtures::SharedCapture(GetParam().file);
   if (!std::filesystem::exists(path)) {
     GTEST_SKIP() << "recording not found: " << path;
   }

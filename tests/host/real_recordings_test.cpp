@@ -10,18 +10,11 @@
 #include "CanTestEncoder.h"
 #include "Capture.h"
 #include "DecodeHarness.h"
+#include "MixedTraffic.h"
 
 using namespace decode_harness;
 
 namespace {
-
-std::filesystem::path CapturesDir() {
-  const char* shared = std::getenv("CANFD_SHARED_DIR");
-  const std::filesystem::path base =
-      shared != nullptr ? std::filesystem::path(shared)
-                        : std::filesystem::path(CANFD_SOURCE_DIR) / ".." / "shared";
-  return base / "captures";
-}
 
 struct Recording {
   const char* file;
@@ -34,7 +27,7 @@ class RealRecordings : public ::testing::TestWithParam<Recording> {};
 
 TEST_P(RealRecordings, DecodeToTheFrameThatWasSent) {
   const Recording& r = GetParam();
-  const auto path = CapturesDir() / r.file;
+  const auto path = hostfixtures::SharedCapture(r.file);
   if (!std::filesystem::exists(path)) {
     GTEST_SKIP() << "recording not found: " << path;
   }
@@ -79,7 +72,8 @@ TEST_P(RealRecordings, DecodeToTheFrameThatWasSent) {
   }
   size_t stuff_bits = 0;
   for (const auto& bit : encoded.bits) {
-    stuff_bits += bit.kind == cantest::BitKind::DynamicStuff || bit.kind == cantest::BitKind::FixedStuff;
+    stuff_bits +=
+        bit.kind == cantest::BitKind::DynamicStuff || bit.kind == cantest::BitKind::FixedStuff;
   }
   EXPECT_EQ(stuff_markers, stuff_bits);
 }
