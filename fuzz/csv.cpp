@@ -1,0 +1,13 @@
+// Fuzz target: the CSV reader. The input's first byte holds the options of
+// ReaderTarget.h, the rest is the file.
+#include "ReaderTarget.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  const std::string& path = reader_target::TempPath(".csv");
+  reader_target::WriteFile(path, data + 1, size - 1);
+  reader_target::ReadAndCheck(path, canfdhost::CaptureFormat::Csv, data[0]);
+  return 0;
+}
