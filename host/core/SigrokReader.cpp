@@ -283,6 +283,12 @@ Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
   if (read || signal >= signals.size()) {
     throw InputError(Located(fileName, "the capture was already read"));
   }
+  // A probe the samples have no bit for cannot be read: its bit would lie past
+  // each sample's bytes.
+  if (!signals[signal].unusable.empty()) {
+    throw InputError(
+        Located(fileName, "signal " + signals[signal].name + " " + signals[signal].unusable));
+  }
   read = true;
   Capture capture;
   capture.signalName = signals[signal].name;

@@ -301,6 +301,26 @@ TEST(ReaderSr, ChunksAreReadInNumericOrder) {
   ExpectSameLine(ReadCapture(dir.Path("c.sr"), "CAN_RX").line, reference.line);
 }
 
+// A probe beyond the sample's bytes is listed but cannot be read, even when asked for
+// by index rather than through the signal selection.
+TEST(ReaderSr, ProbeBeyondTheUnitSizeIsRefused) {
+  TempDir dir;
+  WriteZip(dir.Path("p.sr"), {{"version", "2"},
+                              {"metadata", "[device 1]\ncapturefile=logic-1\nsamplerate=1 MHz\n"
+                                           "unitsize=1\nprobe1=CAN_RX\nprobe12=FAR\n"},
+                              {"logic-1-1", std::string(64, '\x01')}});
+  auto reader = canfdhost::OpenCapture(dir.Path("p.sr"), canfdhost::CaptureFormat::Sigrok);
+  std::size_t far = reader->Signals().size();
+  for (std::size_t i = 0; i < reader->Signals().size(); ++i) {
+    if (reader->Signals()[i].shortName == "FAR") {
+      far = i;
+    }
+  }
+  ASSERT_LT(far, reader->Signals().size());
+  EXPECT_FALSE(reader->Signals()[far].unusable.empty());
+  EXPECT_THROW(reader->Read(far, {}), canfdhost::InputError);
+}
+
 std::filesystem::path SharedCaptures() {
   const char* shared = std::getenv("CANFD_SHARED_DIR");
   return (shared != nullptr ? std::filesystem::path(shared)
