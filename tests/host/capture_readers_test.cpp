@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -547,6 +549,53 @@ TEST(ReaderAnyBytes, ReadersReadOrRefuse) {
   // accepts everything passes.
   EXPECT_GT(read, 0) << "seed " << seed;
   EXPECT_GT(refused, 0) << "seed " << seed;
+}
+
+} // namespace
+
+namespace {
+
+// A small capture file cut at every byte: each prefix reads as a shorter capture or
+// is refused with a clear error, and never crashes or gives a broken line.
+TEST(ReaderCutFiles, EveryPrefixReadsOrIsRefused) {
+  ChannelCapture line;
+  line.initialState = HighLevel;
+  line.transitions = {20, 27, 33, 41, 60, 61, 75};
+  line.lastSample = 90;
+  TempDir dir;
+  struct Source {
+    const char* file;
+    std::string bytes;
+    std::optional<U32> rate;
+    const char* channel;
+  };
+  WriteSr(dir.Path("full.sr"), line, SrLayout{});
+  std::ifstream sr_in(dir.Path("full.sr"), std::ios::binary);
+  const std::string sr_bytes((std::istreambuf_iterator<char>(sr_in)),
+                             std::istreambuf_iterator<char>());
+  const Source sources[] = {{"cut.vcd", VcdText(line, "1 us", 1), std::nullopt, "rx"},
+                            {"cut.csv", CsvText(line, CsvRows::SampleColumn), 1000000, "rx"},
+                            {"cut.sr", sr_bytes, std::nullopt, "CAN_RX"}};
+  for (const Source& source : sources) {
+    size_t read_ok = 0;
+    for (size_t length = 0; length <= source.bytes.size(); ++length) {
+      WriteFile(dir.Path(source.file), source.bytes.substr(0, length));
+      try {
+        const Capture capture = ReadCapture(dir.Path(source.file), source.channel, source.rate);
+        ++read_ok;
+        const auto& t = capture.line.transitions;
+        for (size_t i = 0; i < t.size(); ++i) {
+          ASSERT_LE(t[i], capture.line.lastSample) << source.file << " cut at " << length;
+          ASSERT_TRUE(i == 0 || t[i - 1] < t[i]) << source.file << " cut at " << length;
+        }
+        EXPECT_GT(capture.sampleRate, 0u);
+      } catch (const canfdhost::InputError& error) {
+        EXPECT_NE(std::string(error.what()).find(source.file), std::string::npos)
+            << "the error names the file: " << error.what();
+      }
+    }
+    EXPECT_GT(read_ok, 0u) << source.file << ": the whole file at least must read";
+  }
 }
 
 } // namespace

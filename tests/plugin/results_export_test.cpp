@@ -265,6 +265,48 @@ TEST_F(ResultsExport, CancelAtPacketThreeKeepsRowsBefore) {
   EXPECT_EQ(progress, (std::vector<std::pair<U64, U64>>{{1, 6}, {2, 6}, {3, 6}}));
 }
 
+// Cancelling at any packet leaves exactly the header and the rows before it, each
+// with its line feed; never cancelling leaves every row, the last without one.
+TEST_F(ResultsExport, CancelAtEveryPacketLeavesTheRowsBefore) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 5; ++i) {
+    rows.push_back(AddPacket({Id(0x200 + i), Ctrl(0), Crc(0x0AAA), Ack(i % 2 == 0)}) + "," +
+                   std::to_string(i) + ",DATA," + Number(0x200 + i, Hexadecimal, 12) + ",0x0,," +
+                   "0x0AAA," + (i % 2 == 0 ? "ACK" : "NAK"));
+  }
+  for (U64 cancel_at = 1; cancel_at <= rows.size(); ++cancel_at) {
+    results->SetExportProgressCallback([&](U64 done, U64) { return done == cancel_at; });
+    std::string expected = kHeader;
+    for (U64 r = 0; r < std::min<U64>(cancel_at, rows.size()); ++r) {
+      expected += rows[r];
+      if (cancel_at < rows.size() || r + 1 < rows.size()) {
+        expected += "\n";
+      }
+    }
+    EXPECT_EQ(Export(Hexadecimal), expected) << "cancel at packet " << cancel_at;
+  }
+}
+
+// A disk that is full: the host reports the failed writes, the export neither crashes
+// nor reports success by itself.
+TEST_F(ResultsExport, FullDiskIsReportedByTheHost) {
+  for (int i = 0; i < 2000; ++i) {
+    AddPacket({Id(0x300), Ctrl(8), Byte(1), Byte(2), Byte(3), Byte(4), Byte(5), Byte(6), Byte(7),
+               Byte(8), Crc(0x1234), Ack(true)});
+  }
+  std::vector<std::pair<HostReportKind, std::string>> reports;
+  auto previous = AnalyzerHelpers::SetReportHandler(
+      [&](HostReportKind kind, const char* message) { reports.emplace_back(kind, message); });
+  results->WriteExportFile("/dev/full", Hexadecimal, 0);
+  results->WriteExportFile("/nonexistent-folder/export.csv", Hexadecimal, 0);
+  AnalyzerHelpers::SetReportHandler(previous);
+  ASSERT_GE(reports.size(), 2u);
+  for (const auto& [kind, message] : reports) {
+    EXPECT_EQ(kind, HostReportKind::FileError) << message;
+  }
+  EXPECT_NE(reports.back().second.find("/nonexistent-folder/export.csv"), std::string::npos);
+}
+
 TEST_F(ResultsExport, OptionIdDoesNotChangeTheFile) {
   AddPacket({Id(0x123), Ctrl(2), Byte(0x11), Byte(0x22), Crc(0x1234), Ack(true)});
   AddPacket({FdExtId(0x1ABCDEF), Ctrl(1), Byte(0x33), Crc(0x1ABCD), Ack(false)});
