@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
   timing.dataRate = data_rate;
   canfdhost::VcdWriter writer(file, static_cast<U32>(sample_rate), "CAN_RX",
                               std::string(classic_only ? "classic" : "mixed classic and CAN FD") +
-                                  " traffic by canfd_gen_vcd, seed " +
-                                  std::to_string(seed));
+                                  " traffic by canfd_gen_vcd, seed " + std::to_string(seed));
   writer.Begin(HighLevel);
 
   // Frames are written in batches, each batch a line of its own that starts and ends

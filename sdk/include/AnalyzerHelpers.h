@@ -20,8 +20,8 @@ public:
                               char* result_string, U32 result_string_max_length);
   // Seconds from the trigger sample to `sample`, with enough decimals to tell
   // neighbouring samples apart.
-  static void GetTimeString(U64 sample, U64 trigger_sample, U32 sample_rate_hz,
-                            char* result_string, U32 result_string_max_length);
+  static void GetTimeString(U64 sample, U64 trigger_sample, U32 sample_rate_hz, char* result_string,
+                            U32 result_string_max_length);
 
   // A file that cannot be opened gives null, and is reported; append and end on
   // null do nothing.

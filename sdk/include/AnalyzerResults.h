@@ -24,7 +24,8 @@ public:
 
   // Rendering, implemented by the plug-in.
   virtual void BuildBubbleText(U64 frame_index, Channel& channel, DisplayBase display_base) = 0;
-  virtual void WriteExportFile(const char* file, DisplayBase display_base, U32 export_type_user_id) = 0;
+  virtual void WriteExportFile(const char* file, DisplayBase display_base,
+                               U32 export_type_user_id) = 0;
   virtual void BuildFrameTabularText(U64 frame_index, DisplayBase display_base) = 0;
   virtual void BuildPacketTabularText(U64 packet_id, DisplayBase display_base) = 0;
   virtual void BuildTransactionTabularText(U64 transaction_id, DisplayBase display_base) = 0;

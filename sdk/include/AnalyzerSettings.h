@@ -48,8 +48,7 @@ protected:
   // The settings keep ownership of the control; the host only refers to it.
   void AddInterface(AnalyzerSettingInterface* analyzer_setting_interface);
   void AddExportOption(U32 user_id, const char* menu_text);
-  void AddExportExtension(U32 user_id, const char* extension_description,
-                          const char* extension);
+  void AddExportExtension(U32 user_id, const char* extension_description, const char* extension);
   // Keeps a copy of the text and returns it; valid until the next call.
   const char* SetReturnString(const char* return_string);
 

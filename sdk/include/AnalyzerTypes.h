@@ -24,7 +24,9 @@ using S64 = std::int64_t;
 // Level of a digital line at one sample.
 enum BitState : U8 { LowLevel = 0, HighLevel = 1 };
 
-inline BitState InvertBitState(BitState state) { return state == LowLevel ? HighLevel : LowLevel; }
+inline BitState InvertBitState(BitState state) {
+  return state == LowLevel ? HighLevel : LowLevel;
+}
 
 // Number base in which the user wants values shown.
 enum DisplayBase : U8 { Binary = 0, Decimal = 1, Hexadecimal = 2, ASCII = 3, AsciiHex = 4 };

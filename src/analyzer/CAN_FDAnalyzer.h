@@ -7,11 +7,11 @@
 
 #include "Analyzer.h"
 #include "AnalyzerTypes.h"
-#include "CanFieldKind.h"
-#include "CanMarker.h"
 #include "CAN_FDAnalyzerResults.h"
 #include "CAN_FDAnalyzerSettings.h"
 #include "CAN_FDSimulationDataGenerator.h"
+#include "CanFieldKind.h"
+#include "CanMarker.h"
 
 class CAN_FDAnalyzer : public Analyzer2 {
 public:

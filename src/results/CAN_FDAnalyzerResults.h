@@ -14,7 +14,8 @@ public:
   ~CAN_FDAnalyzerResults() override;
 
   void BuildBubbleText(U64 frame_index, Channel& channel, DisplayBase display_base) override;
-  void WriteExportFile(const char* file, DisplayBase display_base, U32 export_type_user_id) override;
+  void WriteExportFile(const char* file, DisplayBase display_base,
+                       U32 export_type_user_id) override;
   void BuildFrameTabularText(U64 frame_index, DisplayBase display_base) override;
   void BuildPacketTabularText(U64 packet_id, DisplayBase display_base) override;
   void BuildTransactionTabularText(U64 transaction_id, DisplayBase display_base) override;

@@ -11,14 +11,15 @@ const char* const kSettingsTag = "CAN-FD Analyser";
 constexpr S32 kMaxBitRate = 8000000;
 
 // The channel value that means the user has chosen no channel yet.
-Channel NoChannel() { return Channel(~U64{0}, 0xFFFFFFFFu, DigitalChannel); }
+Channel NoChannel() {
+  return Channel(~U64{0}, 0xFFFFFFFFu, DigitalChannel);
+}
 
 } // namespace
 
 CAN_FDAnalyzerSettings::CAN_FDAnalyzerSettings()
     : canChannel(NoChannel()), headerBitRate(1000000), dataBitRate(1000000), inverted(false),
-      canChannelInterface(), headerBitRateInterface(), dataBitRateInterface(),
-      invertedInterface() {
+      canChannelInterface(), headerBitRateInterface(), dataBitRateInterface(), invertedInterface() {
   canChannelInterface.reset(new AnalyzerSettingInterfaceChannel());
   canChannelInterface->SetTitleAndTooltip("CAN-FD",
                                           "Controller Area Network (Flexible Data Rate) - Input");

@@ -14,7 +14,9 @@
 
 namespace decode_harness {
 
-inline Channel TestChannel() { return Channel(7, 0, DigitalChannel); }
+inline Channel TestChannel() {
+  return Channel(7, 0, DigitalChannel);
+}
 
 struct DecodeSettings {
   U32 headerRate = 1000000;
@@ -108,7 +110,8 @@ inline DecodeResult Decode(const ChannelCapture& capture, const DecodeSettings& 
   AssertionRecorder recorder;
   CAN_FDAnalyzer analyzer;
   auto* settings = static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
-  const bool accepted = ApplySettings(*settings, TestChannel(), s.headerRate, s.dataRate, s.inverted);
+  const bool accepted =
+      ApplySettings(*settings, TestChannel(), s.headerRate, s.dataRate, s.inverted);
   DecodeResult result;
   if (!accepted) {
     result.assertions.push_back(std::string("settings refused: ") + settings->GetErrorText());

@@ -311,8 +311,8 @@ TEST(SdkResults, MarkerSamplesSurviveEverySpacing) {
   }
   results.CommitResults();
   ASSERT_EQ(results.GetNumMarkers(line), sent.size());
-  const std::pair<U64, U64> windows[] = {{0, 5000}, {1, 1}, {1023, 2}, {1024, 1024}, {2047, 1500},
-                                         {3999, 3}, {4990, 100}};
+  const std::pair<U64, U64> windows[] = {{0, 5000},    {1, 1},    {1023, 2},  {1024, 1024},
+                                         {2047, 1500}, {3999, 3}, {4990, 100}};
   for (const auto& [first, count] : windows) {
     std::vector<U64> samples(count);
     std::vector<MarkerType> types(count);
