@@ -184,8 +184,15 @@ void CheckWritable(const std::string& path, const char* what) {
   }
 }
 
-// The candump and pcap options, checked before any decoding.
-void CheckBusLogOptions(const CommonArgs& args) {
+// The output options decode and demo share, checked before any decoding: the files
+// they write, and the candump and pcap options.
+void CheckOutputOptions(const CommonArgs& args) {
+  if (!args.exportFile.empty()) {
+    CheckWritable(args.exportFile, "export file");
+  }
+  if (!args.htmlFile.empty()) {
+    CheckWritable(args.htmlFile, "HTML page");
+  }
   if (args.iface.empty() || args.iface.find_first_of(" \t\r\n()#") != std::string::npos) {
     throw UsageError("--iface: '" + args.iface +
                      "' is not an interface name (no blanks, parentheses or '#')");
@@ -345,13 +352,7 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
     out << accepted.settingsString << '\n';
     return 0;
   }
-  if (!args.exportFile.empty()) {
-    CheckWritable(args.exportFile, "export file");
-  }
-  if (!args.htmlFile.empty()) {
-    CheckWritable(args.htmlFile, "HTML page");
-  }
-  CheckBusLogOptions(args);
+  CheckOutputOptions(args);
 
   ReadOptions read_options;
   read_options.sampleRate = sample_rate;
@@ -394,16 +395,10 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
     out << accepted.settingsString << '\n';
     return 0;
   }
-  if (!args.exportFile.empty()) {
-    CheckWritable(args.exportFile, "export file");
-  }
+  CheckOutputOptions(args);
   if (!demo.writeVcd.empty()) {
     CheckWritable(demo.writeVcd, "VCD file");
   }
-  if (!args.htmlFile.empty()) {
-    CheckWritable(args.htmlFile, "HTML page");
-  }
-  CheckBusLogOptions(args);
   const U32 rate =
       requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
 

@@ -230,12 +230,10 @@ std::string CanfdProgramPath() {
   return self.substr(0, self.rfind('/')) + "/canfd";
 }
 
-RunResult CanfdProcess(const std::string& directory, const std::string& args) {
+RunResult Shell(const std::string& command) {
   TempDir scratch;
   const std::string err_path = scratch.Path("stderr");
-  const std::string command =
-      "cd '" + directory + "' && '" + CanfdProgramPath() + "' " + args + " 2>'" + err_path + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::FILE* pipe = ::popen((command + " 2>'" + err_path + "'").c_str(), "r");
   if (pipe == nullptr) {
     return {-1, "", "popen failed"};
   }
@@ -246,8 +244,19 @@ RunResult CanfdProcess(const std::string& directory, const std::string& args) {
     out.append(buffer, got);
   }
   const int raw = ::pclose(pipe);
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return {status, out, ReadFile(err_path)};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, ReadFile(err_path)};
+}
+
+RunResult CanfdProcess(const std::string& directory, const std::string& args) {
+  return Shell("cd '" + directory + "' && '" + CanfdProgramPath() + "' " + args);
+}
+
+std::vector<nlohmann::json> ParseJsonLines(const std::string& text) {
+  std::vector<nlohmann::json> objects;
+  for (const std::string& line : Lines(text)) {
+    objects.push_back(nlohmann::json::parse(line));
+  }
+  return objects;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

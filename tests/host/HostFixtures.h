@@ -3,6 +3,7 @@
 // runner for the canfd command line.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ RunResult CanfdProcess(const std::string& directory, const std::string& args);
 std::string CanfdProgramPath();
 
 std::vector<std::string> Lines(const std::string& text);
+// Each line of JSON-lines text as a parsed object.
+std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
+// Runs a shell command; standard output and standard error apart.
+RunResult Shell(const std::string& command);
 
 // The number text the host library makes, as the plug-in's texts use it.
 std::string Number(U64 value, DisplayBase base, U32 bits);

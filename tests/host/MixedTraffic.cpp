@@ -90,21 +90,4 @@ std::filesystem::path SharedCapture(const std::string& name) {
   return base / "captures" / name;
 }
 
-RunResult Shell(const std::string& command) {
-  TempDir scratch;
-  const std::string err_path = scratch.Path("stderr");
-  std::FILE* pipe = ::popen((command + " 2>'" + err_path + "'").c_str(), "r");
-  if (pipe == nullptr) {
-    return {-1, "", "popen failed"};
-  }
-  std::string out;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    out.append(buffer, got);
-  }
-  const int raw = ::pclose(pipe);
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, ReadFile(err_path)};
-}
-
 } // namespace hostfixtures

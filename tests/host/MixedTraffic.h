@@ -36,7 +36,4 @@ MixedTraffic MixedLine(bool inverted);
 // ../shared/captures/NAME beside the source tree, or in CANFD_SHARED_DIR/captures.
 std::filesystem::path SharedCapture(const std::string& name);
 
-// Runs a shell command; standard output and standard error apart.
-RunResult Shell(const std::string& command);
-
 } // namespace hostfixtures

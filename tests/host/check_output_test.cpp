@@ -18,14 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<json> ParseJsonLines(const std::string& text) {
-  std::vector<json> objects;
-  for (const std::string& line : Lines(text)) {
-    objects.push_back(json::parse(line));
-  }
-  return objects;
-}
-
 // A record line of the table: time, packet, check, then the plug-in's text.
 struct TableLine {
   std::string packet;

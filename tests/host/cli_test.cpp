@@ -19,14 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<json> ParseJsonLines(const std::string& text) {
-  std::vector<json> objects;
-  for (const std::string& line : Lines(text)) {
-    objects.push_back(json::parse(line));
-  }
-  return objects;
-}
-
 // The text column of a table line: what follows the time, the packet number and the
 // frame check.
 std::string TableText(const std::string& line) {
