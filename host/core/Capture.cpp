@@ -34,11 +34,16 @@ void LineBuilder::Set(U64 sample, BitState new_level) {
 }
 
 void LineBuilder::Reserve(U64 edges) {
-  // Never more than half the machine's memory, so that the reservation itself can be had.
+  // Never more than half the machine's memory, so that the reservation itself can be had,
+  // and never more than kMaxReservedEdges: the estimate comes from sizes a file claims
+  // (a zip entry's header may claim terabytes), and an allocation of many gigabytes is
+  // refused outright under address-space limits and memory checkers. A line with more
+  // edges than that grows the vector as it needs.
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  const U64 limit =
-      pages > 0 && page_size > 0 ? static_cast<U64>(pages) * static_cast<U64>(page_size) / 16 : 0;
+  const U64 limit = std::min<U64>(
+      kMaxReservedEdges,
+      pages > 0 && page_size > 0 ? static_cast<U64>(pages) * static_cast<U64>(page_size) / 16 : 0);
   try {
     transitions.reserve(static_cast<std::size_t>(std::min(edges, limit)));
   } catch (const std::exception&) {

@@ -74,6 +74,7 @@ public:
   // until used, so reserving for the most edges a file can hold spares the copies (and
   // the doubled memory) of a growing vector.
   void Reserve(U64 edges);
+  static constexpr U64 kMaxReservedEdges = U64{1} << 26; // 512 MiB of transitions
   bool Known() const { return known; }
   BitState Level() const { return level; }
   ChannelCapture Finish(U64 last_sample);
