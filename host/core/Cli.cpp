@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "AnalyzerSettings.h"
 #include "BusLog.h"
@@ -22,6 +24,7 @@
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RecordOutput.h"
+#include "SplitDecode.h"
 #include "VcdWriter.h"
 
 namespace canfdhost {
@@ -53,6 +56,7 @@ struct CommonArgs {
   bool haveSettings = false; // also for an empty string
   bool printSettings = false;
   U32 tailBits = 10;
+  unsigned threads = 0; // 0: one per hardware thread
   bool noProgress = false;
 };
 
@@ -221,9 +225,72 @@ std::string PageDetails(const Line& line, const AcceptedSettings& settings) {
          (settings.inverted ? "inverted (CAN High)" : "not inverted");
 }
 
-int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line line,
-                   const CommonArgs& args, std::ostream& out, std::ostream& err, ProgressBar& bar,
-                   HostReports& reports) {
+unsigned ThreadCount(const CommonArgs& args) {
+  if (args.threads > 0) {
+    return args.threads;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void ReportLeftOut(const std::optional<LogCounts>& logged, std::ostream& err) {
+  if (logged && logged->leftOut > 0) {
+    err << "canfd: " << logged->leftOut << (logged->leftOut == 1 ? " frame" : " frames")
+        << " left out of the log: cut short, ended by an error frame or failing a check\n";
+  }
+}
+
+// Decodes the pieces of a long line with an analyzer each, on several threads, and
+// prints their records as one decode of the whole line would.
+int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, const Line& line,
+                         std::vector<ChannelCapture> pieces, const CommonArgs& args,
+                         std::ostream& out, std::ostream& err, ProgressBar& bar,
+                         HostReports& reports) {
+  const unsigned threads = ThreadCount(args);
+  bar.Start("decoding  ");
+  const std::vector<DecodedPiece> decoded =
+      DecodePieces(plugin, accepted, std::move(pieces), line.sampleRate, line.triggerSample,
+                   threads, reports, [&bar](U64 done, U64 total) { bar.Update(done, total); });
+  bar.Finish();
+  for (const std::string& report : reports.TakeAssertions()) {
+    err << "canfd: warning: the plug-in reported: " << report << '\n';
+  }
+  OutputOptions options = MakeOutputOptions(args);
+  options.onlyErrors = args.onlyErrors;
+  options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  bar.Start("printing  ");
+  std::optional<LogCounts> logged;
+  if (args.format == "candump") {
+    logged = LogCounts{};
+    for (const DecodedPiece& piece : decoded) {
+      const LogCounts part =
+          WriteCandumpLog(out, *piece.results, piece.verdicts, line.sampleRate, args.iface);
+      logged->written += part.written;
+      logged->leftOut += part.leftOut;
+    }
+  } else {
+    std::vector<RecordSegment> segments;
+    for (const DecodedPiece& piece : decoded) {
+      segments.push_back(RecordSegment{piece.results, &piece.verdicts});
+    }
+    WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
+                 options, threads);
+  }
+  bar.Finish();
+  out.flush();
+  if (!out) {
+    throw InputError("cannot write the output");
+  }
+  ReportLeftOut(logged, err);
+  return 0;
+}
+
+// Unless --threads asks for more, lines with fewer edges are decoded by one analyzer:
+// splitting them gains nothing.
+constexpr std::size_t kMinEdgesToSplit = 1 << 16;
+
+int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSettings& accepted,
+                   Line line, const CommonArgs& args, std::ostream& out, std::ostream& err,
+                   ProgressBar& bar, HostReports& reports) {
   const U32 minimum = analyzer.GetMinimumSampleRateHz();
   if (line.sampleRate < minimum) {
     err << "canfd: warning: " << line.source << ": the sample rate of " << line.sampleRate
@@ -231,6 +298,23 @@ int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line li
         << " Hz the analyzer needs at these bit rates; the decode may be wrong\n";
   }
   HoldRecessiveTail(line.capture, accepted, line.sampleRate, args.tailBits);
+
+  // The outputs made from one results object (the plug-in's export file, the page, the
+  // pcap file) take the whole line through one analyzer; so does a line sampled below
+  // the analyzer's minimum, where sampling points may fall on the same samples.
+  const unsigned threads = ThreadCount(args);
+  if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() && args.pcapFile.empty() &&
+      line.sampleRate >= minimum &&
+      (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
+    std::vector<ChannelCapture> pieces = CutAtIdle(
+        std::move(line.capture), accepted.inverted ? LowLevel : HighLevel,
+        static_cast<double>(line.sampleRate) / accepted.headerRate, std::size_t{threads} * 4);
+    if (pieces.size() > 1) {
+      return DecodePiecesAndPrint(plugin, accepted, line, std::move(pieces), args, out, err, bar,
+                                  reports);
+    }
+    line.capture = std::move(pieces.front());
+  }
   const U64 last_sample = line.capture.lastSample;
   auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));
 
@@ -301,10 +385,7 @@ int DecodeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line li
   if (!args.pcapFile.empty()) {
     logged = WritePcapFile(args.pcapFile, results, verdicts, line.sampleRate);
   }
-  if (logged && logged->leftOut > 0) {
-    err << "canfd: " << logged->leftOut << (logged->leftOut == 1 ? " frame" : " frames")
-        << " left out of the log: cut short, ended by an error frame or failing a check\n";
-  }
+  ReportLeftOut(logged, err);
   return 0;
 }
 
@@ -365,7 +446,8 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   }
   Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName(),
             capture.signalName};
-  return DecodeAndPrint(*analyzer, accepted, std::move(line), args, out, err, bar, reports);
+  return DecodeAndPrint(*plugin, *analyzer, accepted, std::move(line), args, out, err, bar,
+                        reports);
 }
 
 // The smallest power of ten at least ten times the analyzer's minimum: plenty of
@@ -458,7 +540,8 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
   LoadSettingsString(*decoder, accepted.settingsString, reports);
   const AcceptedSettings same = ApplySettings(*decoder, channel, DecoderRequest{});
   Line simulated_line{std::move(line), rate, 0, "simulation", "CAN"};
-  return DecodeAndPrint(*decoder, same, std::move(simulated_line), args, out, err, bar, reports);
+  return DecodeAndPrint(*plugin, *decoder, same, std::move(simulated_line), args, out, err, bar,
+                        reports);
 }
 
 // A check whose values the option's own help text already names.
@@ -541,6 +624,14 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
                   "The analyzer plug-in to load (default: the one installed with canfd, "
                   "else the one built with it)")
       ->type_name("PATH");
+  command
+      .add_option("--threads", args.threads,
+                  "Decode and print a long capture with this many analyzers at once, the "
+                  "line cut in long idle stretches; 1 decodes it with one analyzer (default: "
+                  "one per hardware thread; the export file, the page and the pcap file are "
+                  "always made by one)")
+      ->check(Quiet(CLI::Range(1u, 1024u)))
+      ->type_name("N");
   command.add_flag("--no-progress", args.noProgress,
                    "No progress bar (it is drawn only when standard error is a terminal)");
 }

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,10 +129,6 @@ private:
   std::size_t current = 0;
 };
 
-bool Shown(const OutputOptions& options, const FrameVerdict* verdict) {
-  return !options.onlyErrors || options.verdicts == nullptr || verdict == nullptr || !verdict->Ok();
-}
-
 // Keeps the markers that lie within a frame that fails; both lists are in sample order.
 void KeepMarkersOfFailedFrames(std::vector<std::pair<U64, bool>>& markers,
                                const std::vector<FrameVerdict>& verdicts) {
@@ -186,6 +187,9 @@ public:
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     text.clear();
   }
+  void Write(const std::string& block) {
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
 
 private:
   static constexpr std::size_t kSize = 1 << 16;
@@ -241,46 +245,76 @@ std::string SummaryLine(const RecordCounts& counts, bool with_markers) {
   return line;
 }
 
-RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
-                          const RecordClock& clock, const OutputOptions& options) {
-  RecordCounts counts = CountRecords(results, channel);
-  std::vector<std::pair<U64, bool>> markers;
-  if (options.markers) {
-    markers = SortedMarkers(results, channel);
-    counts.markers = markers.size();
-    for (const auto& marker : markers) {
-      counts.stuffMarkers += marker.second ? 1 : 0;
-    }
-    if (options.onlyErrors && options.verdicts != nullptr) {
-      KeepMarkersOfFailedFrames(markers, *options.verdicts);
-    }
-  }
-  Buffered buffer(out);
-  std::string& text = buffer.Text();
-  auto report = [&](U64 done) {
-    if (options.progress && (done % kProgressStep == 0 || done == counts.records)) {
-      options.progress(done, counts.records);
-    }
-  };
+namespace {
 
-  if (options.format == OutputFormat::Jsonl) {
-    // The keys are fixed; every value is appended in place.
-    PacketWalker packets(results);
-    VerdictWalker verdicts(options.verdicts);
-    std::string record_text;
-    // The check object of the frame being printed, rendered once for all its records.
-    std::string check_json;
-    std::size_t check_json_of = SIZE_MAX;
-    for (U64 i = 0; i < counts.records; ++i) {
-      const FrameVerdict* verdict = verdicts.VerdictOf(i);
-      if (!Shown(options, verdict)) {
-        report(i + 1);
-        continue;
-      }
-      const Frame frame = results.GetFrame(i);
-      const U64 packet = packets.PacketOf(i);
+// What every stretch's lines share: the format and the table's column widths.
+struct Layout {
+  OutputFormat format = OutputFormat::Table;
+  DisplayBase base = Hexadecimal;
+  bool checked = false;
+  bool onlyErrors = false;
+  RecordClock clock;
+  std::size_t timeWidth = 0;
+  std::size_t packetWidth = 1;
+  std::size_t checkWidth = 1;
+};
+
+bool ShownIn(const Layout& layout, const FrameVerdict* verdict) {
+  return !layout.onlyErrors || !layout.checked || verdict == nullptr || !verdict->Ok();
+}
+
+// Appends the lines of one stretch's records to `sink`'s text, numbered on from
+// `first_record` and `first_packet`; `done(n)` is told after each of the n records.
+// Where a stretch's records and packets are numbered from.
+struct Numbering {
+  U64 firstRecord = 0;
+  U64 firstPacket = 0;
+};
+
+std::vector<Numbering> NumberStretches(const std::vector<RecordSegment>& segments) {
+  std::vector<Numbering> numbering(segments.size());
+  U64 records = 0;
+  U64 packets = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    numbering[i].firstRecord = records;
+    numbering[i].firstPacket = packets;
+    records += segments[i].results->GetNumFrames();
+    packets += segments[i].results->GetNumPackets();
+  }
+  return numbering;
+}
+
+template <typename Sink, typename Done>
+void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<FrameVerdict>* list,
+                   const Numbering& numbering, const Layout& layout, Done&& done) {
+  const U64 first_record = numbering.firstRecord;
+  const U64 count = results.GetNumFrames();
+  PacketWalker packets(results);
+  VerdictWalker verdicts(list);
+  std::string record_text;
+  // The check of the frame being printed, rendered once for all its records.
+  std::string check_text;
+  std::size_t check_text_of = SIZE_MAX;
+  for (U64 i = 0; i < count; ++i) {
+    const FrameVerdict* verdict = verdicts.VerdictOf(i);
+    if (!ShownIn(layout, verdict)) {
+      done(i + 1);
+      continue;
+    }
+    if (verdict != nullptr && check_text_of != verdicts.Index()) {
+      check_text =
+          layout.format == OutputFormat::Jsonl ? CheckJson(*verdict).dump() : CheckText(*verdict);
+      check_text_of = verdicts.Index();
+    }
+    const Frame frame = results.GetFrame(i);
+    U64 packet = packets.PacketOf(i);
+    const bool in_packet = packet != AnalyzerResults::kNoPacket;
+    packet += in_packet ? numbering.firstPacket : 0;
+    std::string& text = sink.Text();
+    if (layout.format == OutputFormat::Jsonl) {
+      // The keys are fixed; every value is appended in place.
       text += "{\"index\":";
-      AppendUnsigned(text, i);
+      AppendUnsigned(text, first_record + i);
       text += ",\"type\":";
       AppendUnsigned(text, frame.type);
       text += ",\"kind\":\"";
@@ -294,93 +328,246 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
       text += ",\"flags\":";
       AppendUnsigned(text, frame.flags);
       text += ",\"packet\":";
-      if (packet == AnalyzerResults::kNoPacket) {
-        text += "null";
-      } else {
+      if (in_packet) {
         AppendUnsigned(text, packet);
+      } else {
+        text += "null";
       }
       text += ",\"text\":";
       record_text.clear();
-      AppendTabularText(record_text, results, i, options.base);
+      AppendTabularText(record_text, results, i, layout.base);
       AppendJsonString(text, record_text);
-      if (options.verdicts != nullptr) {
+      if (layout.checked) {
         text += ",\"check\":";
-        if (verdict == nullptr) {
-          text += "null";
-        } else {
-          if (check_json_of != verdicts.Index()) {
-            check_json = CheckJson(*verdict).dump();
-            check_json_of = verdicts.Index();
-          }
-          text += check_json;
-        }
+        text += verdict == nullptr ? std::string("null") : check_text;
       }
       text += '}';
-      buffer.Line();
-      report(i + 1);
+    } else {
+      Pad(text, TimeText(frame.startSample, layout.clock), layout.timeWidth);
+      text += "  ";
+      Pad(text, in_packet ? std::to_string(packet) : std::string("-"), layout.packetWidth);
+      text += "  ";
+      if (layout.checked) {
+        PadRight(text, verdict == nullptr ? std::string("-") : check_text, layout.checkWidth);
+        text += "  ";
+      }
+      AppendTabularText(text, results, i, layout.base);
     }
-    for (const auto& [sample, stuff] : markers) {
-      text += "{\"marker\":" + std::to_string(sample) + ",\"stuff\":" + (stuff ? "true" : "false") +
-              "}";
-      buffer.Line();
+    sink.Line();
+    done(i + 1);
+  }
+}
+
+// A stretch's lines collected in memory, to be written once the stretches before it are.
+struct Collected {
+  std::string text;
+  std::string& Text() { return text; }
+  void Line() { text += '\n'; }
+};
+
+// Renders the stretches on up to `threads` threads, each stretch by its own results
+// object, and writes them in order. At most a few stretches wait rendered but unwritten,
+// so the text held in memory stays a small part of the output.
+void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segments,
+                      const std::vector<Numbering>& numbering, const Layout& layout,
+                      unsigned threads, const std::function<void(U64)>& written) {
+  const std::size_t count = segments.size();
+  const std::size_t window = std::size_t{threads} * 2;
+  std::vector<std::optional<std::string>> rendered(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;     // the next stretch to be taken
+  std::size_t next_out = 0; // the next stretch to be written
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (;;) {
+      std::size_t mine = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return next >= count || failure || next < next_out + window; });
+        if (next >= count || failure) {
+          return;
+        }
+        mine = next++;
+      }
+      Collected collected;
+      try {
+        RenderRecords(collected, *segments[mine].results, segments[mine].verdicts, numbering[mine],
+                      layout, [](U64) {});
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = std::current_exception();
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      rendered[mine] = std::move(collected.text);
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned started = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  for (unsigned i = 0; i < started; ++i) {
+    pool.emplace_back(work);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return rendered[i].has_value() || failure; });
+      if (failure) {
+        break;
+      }
+      text = std::move(*rendered[i]);
+      rendered[i].reset();
+      next_out = i + 1;
+      changed.notify_all();
+    }
+    buffer.Flush();
+    buffer.Write(text);
+    written(numbering[i].firstRecord + segments[i].results->GetNumFrames());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    next_out = count;
+    changed.notify_all();
+  }
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+} // namespace
+
+RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
+                          const RecordClock& clock, const OutputOptions& options) {
+  return WriteRecords(out, {RecordSegment{&results, options.verdicts}}, channel, clock, options, 1);
+}
+
+RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
+                          const Channel& channel, const RecordClock& clock,
+                          const OutputOptions& options, unsigned threads) {
+  RecordCounts counts;
+  const std::vector<Numbering> numbering = NumberStretches(segments);
+  for (const RecordSegment& segment : segments) {
+    const RecordCounts part = CountRecords(*segment.results, channel);
+    counts.records += part.records;
+    counts.frames += part.frames;
+    counts.packets += part.packets;
+    counts.errorFrames += part.errorFrames;
+    counts.markers += part.markers;
+  }
+
+  Layout layout;
+  layout.format = options.format;
+  layout.base = options.base;
+  layout.checked = !segments.empty() && segments.front().verdicts != nullptr;
+  layout.onlyErrors = options.onlyErrors;
+  layout.clock = clock;
+  if (options.format == OutputFormat::Table) {
+    const AnalyzerResults* first = nullptr;
+    const AnalyzerResults* last = nullptr;
+    for (const RecordSegment& segment : segments) {
+      if (segment.results->GetNumFrames() > 0) {
+        first = first == nullptr ? segment.results : first;
+        last = segment.results;
+      }
+    }
+    if (first != nullptr) {
+      layout.timeWidth =
+          std::max(TimeText(first->GetFrame(0).startSample, clock).size(),
+                   TimeText(last->GetFrame(last->GetNumFrames() - 1).startSample, clock).size());
+    }
+    layout.packetWidth = counts.packets == 0 ? 1 : std::to_string(counts.packets - 1).size();
+    if (layout.checked) {
+      for (const RecordSegment& segment : segments) {
+        for (const FrameVerdict& verdict : *segment.verdicts) {
+          layout.checkWidth = std::max(layout.checkWidth, CheckText(verdict).size());
+        }
+      }
+    }
+  }
+
+  // The markers of each stretch in sample order; the stretches follow each other, so
+  // one after the other they are in sample order too.
+  std::vector<std::vector<std::pair<U64, bool>>> markers;
+  if (options.markers) {
+    counts.markers = 0;
+    for (const RecordSegment& segment : segments) {
+      markers.push_back(SortedMarkers(*segment.results, channel));
+      counts.markers += markers.back().size();
+      for (const auto& marker : markers.back()) {
+        counts.stuffMarkers += marker.second ? 1 : 0;
+      }
+      if (options.onlyErrors && segment.verdicts != nullptr) {
+        KeepMarkersOfFailedFrames(markers.back(), *segment.verdicts);
+      }
+    }
+  }
+
+  Buffered buffer(out);
+  auto report = [&](U64 done) {
+    if (options.progress && (done % kProgressStep == 0 || done == counts.records)) {
+      options.progress(done, counts.records);
+    }
+  };
+  if (threads > 1 && segments.size() > 1) {
+    RenderInParallel(buffer, segments, numbering, layout, threads, [&](U64 done) {
+      if (options.progress) {
+        options.progress(done, counts.records);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      RenderRecords(buffer, *segments[i].results, segments[i].verdicts, numbering[i], layout,
+                    [&, offset = numbering[i].firstRecord](U64 done) { report(offset + done); });
+    }
+  }
+
+  std::string& text = buffer.Text();
+  if (options.format == OutputFormat::Jsonl) {
+    for (const auto& list : markers) {
+      for (const auto& [sample, stuff] : list) {
+        text += "{\"marker\":" + std::to_string(sample) +
+                ",\"stuff\":" + (stuff ? "true" : "false") + "}";
+        buffer.Line();
+      }
     }
     return counts;
   }
-
-  std::size_t time_width = 0;
-  if (counts.records > 0) {
-    time_width = std::max(TimeText(results.GetFrame(0).startSample, clock).size(),
-                          TimeText(results.GetFrame(counts.records - 1).startSample, clock).size());
-  }
-  const std::size_t packet_width =
-      counts.packets == 0 ? 1 : std::to_string(counts.packets - 1).size();
-  // The check column: each frame's text made once, the column as wide as the widest.
-  std::vector<std::string> check_texts;
-  std::size_t check_width = 1;
-  if (options.verdicts != nullptr) {
-    check_texts.reserve(options.verdicts->size());
-    for (const FrameVerdict& verdict : *options.verdicts) {
-      check_texts.push_back(CheckText(verdict));
-      check_width = std::max(check_width, check_texts.back().size());
-    }
-  }
-  PacketWalker packets(results);
-  VerdictWalker verdicts(options.verdicts);
-  for (U64 i = 0; i < counts.records; ++i) {
-    const FrameVerdict* verdict = verdicts.VerdictOf(i);
-    if (!Shown(options, verdict)) {
-      report(i + 1);
-      continue;
-    }
-    const Frame frame = results.GetFrame(i);
-    const U64 packet = packets.PacketOf(i);
-    Pad(text, TimeText(frame.startSample, clock), time_width);
-    text += "  ";
-    Pad(text, packet == AnalyzerResults::kNoPacket ? "-" : std::to_string(packet), packet_width);
-    text += "  ";
-    if (options.verdicts != nullptr) {
-      PadRight(text, verdict == nullptr ? "-" : check_texts[verdicts.Index()], check_width);
-      text += "  ";
-    }
-    AppendTabularText(text, results, i, options.base);
-    buffer.Line();
-    report(i + 1);
-  }
   if (options.markers) {
-    std::size_t marker_width = time_width;
-    if (!markers.empty()) {
-      marker_width = std::max(marker_width, TimeText(markers.back().first, clock).size());
+    std::size_t marker_width = layout.timeWidth;
+    for (auto list = markers.rbegin(); list != markers.rend(); ++list) {
+      if (!list->empty()) {
+        marker_width = std::max(marker_width, TimeText(list->back().first, clock).size());
+        break;
+      }
     }
-    for (const auto& [sample, stuff] : markers) {
-      Pad(text, TimeText(sample, clock), marker_width);
-      text += "  marker at sample " + std::to_string(sample) + (stuff ? ": stuff bit" : ": bit");
-      buffer.Line();
+    for (const auto& list : markers) {
+      for (const auto& [sample, stuff] : list) {
+        Pad(text, TimeText(sample, clock), marker_width);
+        text += "  marker at sample " + std::to_string(sample) + (stuff ? ": stuff bit" : ": bit");
+        buffer.Line();
+      }
     }
   }
   text += SummaryLine(counts, options.markers);
   buffer.Line();
-  if (options.verdicts != nullptr) {
-    text += CheckSummaryLine(Summarize(*options.verdicts));
+  if (layout.checked) {
+    CheckSummary summary;
+    for (const RecordSegment& segment : segments) {
+      const CheckSummary part = Summarize(*segment.verdicts);
+      summary.frames += part.frames;
+      summary.complete += part.complete;
+      summary.failed += part.failed;
+      summary.crcErrors += part.crcErrors;
+      summary.stuffErrors += part.stuffErrors;
+      summary.formErrors += part.formErrors;
+    }
+    text += CheckSummaryLine(summary);
     buffer.Line();
   }
   return counts;

@@ -56,6 +56,23 @@ struct RecordClock {
 RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
                           const RecordClock& clock, const OutputOptions& options);
 
+// The records of one stretch of a capture that its own analyzer decoded. The stretches
+// follow each other in sample order; their records are numbered on from the records
+// and packets of the stretches before. No packet spans two stretches.
+struct RecordSegment {
+  AnalyzerResults* results = nullptr;
+  // This stretch's verdicts, record numbers counted within the stretch; null when the
+  // frames were not checked (then null for every stretch).
+  const std::vector<FrameVerdict>* verdicts = nullptr;
+};
+
+// The same output for the stretches as one analysis over the whole capture would give.
+// Each stretch is rendered by its own results object, so up to `threads` stretches are
+// rendered at once; they are written in order. options.verdicts is not used.
+RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
+                          const Channel& channel, const RecordClock& clock,
+                          const OutputOptions& options, unsigned threads);
+
 std::string SummaryLine(const RecordCounts& counts, bool with_markers);
 
 } // namespace canfdhost

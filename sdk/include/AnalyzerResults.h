@@ -48,6 +48,10 @@ public:
   // An unknown packet gives first > last (1 and 0).
   void GetFramesContainedInPacket(U64 packet_id, U64* first_frame_id, U64* last_frame_id) const;
   U64 GetPacketContainingFrame(U64 frame_index) const; // kNoPacket when in none
+  // Host side: the first record of the packet still open at the last commit of results.
+  // The records from it on are in no packet yet; a later commit of a packet would take
+  // them in, a cancel would leave them out. GetNumFrames() when it holds none.
+  U64 GetOpenPacketStart() const;
   U64 GetNumMarkers(const Channel& channel) const;
   // Copies up to max_count committed markers of the channel from first_index on.
   U64 GetMarkers(const Channel& channel, U64 first_index, U64 max_count, U64* samples,

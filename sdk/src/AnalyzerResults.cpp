@@ -244,6 +244,7 @@ struct AnalyzerResults::Store {
   mutable std::mutex mutex;
   ChunkedArray<Frame, 4096> frames;
   ChunkedArray<PacketRange, 4096> packets;
+  U64 committedOpenPacketStart = 0;
   std::vector<ChannelMarkers> markers;
   std::vector<Channel> bubbleChannels;
 
@@ -295,6 +296,7 @@ void AnalyzerResults::CommitResults() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.frames.Append(s.pendingFrames.begin(), s.pendingFrames.end());
     s.packets.Append(s.pendingPackets.begin(), s.pendingPackets.end());
+    s.committedOpenPacketStart = s.openPacketStart;
     for (PendingMarkers& pending : s.pendingMarkers) {
       if (pending.markers.Empty()) {
         continue;
@@ -340,6 +342,11 @@ Frame AnalyzerResults::GetFrame(U64 frame_index) const {
 U64 AnalyzerResults::GetNumFrames() const {
   std::lock_guard<std::mutex> lock(store->mutex);
   return store->frames.Size();
+}
+
+U64 AnalyzerResults::GetOpenPacketStart() const {
+  std::lock_guard<std::mutex> lock(store->mutex);
+  return std::min<U64>(store->committedOpenPacketStart, store->frames.Size());
 }
 
 U64 AnalyzerResults::GetNumPackets() const {

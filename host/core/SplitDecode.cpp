@@ -1,0 +1,206 @@
+#include "SplitDecode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "HostError.h"
+
+namespace canfdhost {
+
+std::vector<ChannelCapture> CutAtIdle(ChannelCapture line, BitState recessive,
+                                      double samples_per_header_bit, std::size_t wanted) {
+  std::vector<ChannelCapture> pieces;
+  const std::vector<U64>& edges = line.transitions;
+  const U64 min_stretch = static_cast<U64>(std::ceil(kCutStretchBits * samples_per_header_bit));
+  const U64 cut_after = static_cast<U64>(std::ceil(kCutAfterBits * samples_per_header_bit));
+  const std::size_t per_piece = wanted > 1 ? edges.size() / wanted : edges.size();
+  // After edge i the level is the initial one flipped i + 1 times.
+  const bool even_recessive = line.initialState != recessive;
+  std::vector<std::pair<std::size_t, U64>> cuts; // first edge of the next piece, its cut
+  std::size_t piece_start = 0;
+  if (wanted > 1 && per_piece > 0) {
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+      const bool recessive_after = (i % 2 == 0) == even_recessive;
+      if (recessive_after && i + 1 - piece_start >= per_piece &&
+          edges[i + 1] - edges[i] >= min_stretch) {
+        cuts.emplace_back(i + 1, edges[i] + cut_after);
+        piece_start = i + 1;
+      }
+    }
+  }
+  if (cuts.empty()) {
+    pieces.push_back(std::move(line));
+    return pieces;
+  }
+  pieces.reserve(cuts.size() + 1);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k <= cuts.size(); ++k) {
+    const std::size_t to = k < cuts.size() ? cuts[k].first : edges.size();
+    ChannelCapture piece;
+    piece.initialState = k == 0 ? line.initialState : recessive;
+    piece.transitions.assign(edges.begin() + static_cast<std::ptrdiff_t>(from),
+                             edges.begin() + static_cast<std::ptrdiff_t>(to));
+    piece.lastSample = k < cuts.size() ? cuts[k].second - 1 : line.lastSample;
+    pieces.push_back(std::move(piece));
+    from = to;
+  }
+  return pieces;
+}
+
+namespace {
+
+// Decodes and checks every piece that has no results yet, on up to `threads` threads.
+// The calling thread reports progress: `done` is given the samples decoded so far.
+void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& settings,
+                U32 sample_rate, U64 trigger_sample, unsigned threads,
+                const std::function<void(U64 done)>& done) {
+  const BitState recessive = settings.inverted ? LowLevel : HighLevel;
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].results == nullptr) {
+      todo.push_back(i);
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<U64> samples_done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (k >= todo.size() || failure) {
+          --running;
+          changed.notify_all();
+          return;
+        }
+      }
+      DecodedPiece& piece = pieces[todo[k]];
+      try {
+        piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
+                                     trigger_sample, nullptr);
+        piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) {
+          failure = std::current_exception();
+        }
+        continue;
+      }
+      samples_done += piece.samples;
+    }
+  };
+  const unsigned count =
+      std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, todo.size())));
+  std::vector<std::thread> pool;
+  running = count;
+  for (unsigned i = 0; i < count; ++i) {
+    pool.emplace_back(work);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running > 0) {
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+      if (done) {
+        done(samples_done.load());
+      }
+    }
+  }
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+// Whether the records after the end of this piece are printed and checked as in one
+// analysis of the whole line: the piece's last frame was read through its ACK delimiter
+// (a frame cut short would own an error frame that follows it, and its records join
+// the packet of the next frame committed) and no records wait in an open packet.
+bool EndsClean(const DecodedPiece& piece) {
+  return !piece.verdicts.empty() && piece.verdicts.back().complete &&
+         piece.results->GetOpenPacketStart() == piece.results->GetNumFrames();
+}
+
+} // namespace
+
+std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
+                                       std::vector<ChannelCapture> pieces, U32 sample_rate,
+                                       U64 trigger_sample, unsigned threads, HostReports& reports,
+                                       const std::function<void(U64 done, U64 total)>& done) {
+  auto fresh = [&](ChannelCapture line, U64 samples) {
+    DecodedPiece piece;
+    piece.analyzer = plugin.Create();
+    LoadSettingsString(*piece.analyzer, settings.settingsString, reports);
+    ApplySettings(*piece.analyzer, settings.channel, DecoderRequest{});
+    piece.line = std::make_shared<const ChannelCapture>(std::move(line));
+    piece.samples = samples;
+    return piece;
+  };
+  std::vector<DecodedPiece> decoded;
+  U64 total = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const U64 first = i == 0 ? 0 : pieces[i - 1].lastSample + 1;
+    const U64 samples = pieces[i].lastSample + 1 - first;
+    total += samples;
+    decoded.push_back(fresh(std::move(pieces[i]), samples));
+  }
+  pieces.clear();
+  DecodeEach(decoded, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
+    if (done) {
+      done(samples, total);
+    }
+  });
+
+  // Pieces joined by a cut that does not end clean are decoded again as one.
+  std::vector<DecodedPiece> joined;
+  U64 redo_total = 0;
+  for (std::size_t i = 0; i < decoded.size();) {
+    std::size_t last = i;
+    while (last + 1 < decoded.size() && !EndsClean(decoded[last])) {
+      ++last;
+    }
+    if (last == i) {
+      joined.push_back(std::move(decoded[i]));
+    } else {
+      ChannelCapture line;
+      line.initialState = decoded[i].line->initialState;
+      U64 samples = 0;
+      for (std::size_t k = i; k <= last; ++k) {
+        const std::vector<U64>& edges = decoded[k].line->transitions;
+        line.transitions.insert(line.transitions.end(), edges.begin(), edges.end());
+        samples += decoded[k].samples;
+      }
+      line.lastSample = decoded[last].line->lastSample;
+      for (std::size_t k = i; k <= last; ++k) {
+        decoded[k] = DecodedPiece();
+      }
+      redo_total += samples;
+      joined.push_back(fresh(std::move(line), samples));
+    }
+    i = last + 1;
+  }
+  if (redo_total > 0) {
+    DecodeEach(joined, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
+      if (done) {
+        done(samples, redo_total);
+      }
+    });
+  }
+  if (done) {
+    done(total, total);
+  }
+  return joined;
+}
+
+} // namespace canfdhost

@@ -1,0 +1,59 @@
+// Decodes one long capture with several analyzers at once: the line is cut in the
+// middle of long idle stretches, where a single analysis over the whole line would be
+// waiting for the next start of frame, and each piece goes to an analyzer of its own.
+// Every piece starts recessive, so its analyzer waits for the same start of frame the
+// single analysis would have found next; the pieces' records, one after the other,
+// are the records of the single analysis.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "AnalyzerChannelData.h"
+#include "AnalyzerResults.h"
+#include "DecodeDriver.h"
+#include "FrameChecker.h"
+#include "PluginLoader.h"
+
+namespace canfdhost {
+
+// A cut lies in a recessive stretch of at least kCutStretchBits header bit times,
+// kCutAfterBits after its start. The single analysis ends the capture of a frame after
+// seven recessive nominal bits (read at data-rate spacing, so within a quarter bit more
+// at a ratio of 4), and a wait after an error frame stops at a rising edge followed by
+// more than seven quiet bits: either way it has read nothing after the stretch's first
+// 7.25 bits and next jumps to the edge that ends the stretch, the next start of frame.
+// The analyzer of the piece before the cut reads the same samples and then meets the
+// end of its piece instead; the one after it starts recessive and jumps to that same
+// edge. The eleven recessive bits between two frames on a busy bus are enough.
+constexpr double kCutStretchBits = 10;
+constexpr double kCutAfterBits = 9;
+
+// Cuts the line into about `wanted` pieces of similar edge counts, fewer when there are
+// fewer such stretches. Piece k holds the edges from its cut on, ends one sample before
+// the next cut and, from the second on, starts recessive.
+std::vector<ChannelCapture> CutAtIdle(ChannelCapture line, BitState recessive,
+                                      double samples_per_header_bit, std::size_t wanted);
+
+struct DecodedPiece {
+  AnalyzerHandle analyzer;
+  AnalyzerResults* results = nullptr;
+  std::shared_ptr<const ChannelCapture> line;
+  std::vector<FrameVerdict> verdicts;
+  U64 samples = 0; // of the whole line, the ones this piece stands for
+};
+
+// Decodes and checks each piece with a fresh analyzer of the plug-in set up with
+// `settings`, on up to `threads` threads. What the frame checker and the packets make of
+// a frame depends on the record after it when the frame was cut short, so pieces after
+// a cut behind such a frame are decoded again together with the piece before: the
+// pieces returned print and check as one analysis over the whole line. `done` is told
+// the samples decoded so far, from the calling thread. Throws InputError as
+// RunAnalysis does.
+std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
+                                       std::vector<ChannelCapture> pieces, U32 sample_rate,
+                                       U64 trigger_sample, unsigned threads, HostReports& reports,
+                                       const std::function<void(U64 done, U64 total)>& done);
+
+} // namespace canfdhost

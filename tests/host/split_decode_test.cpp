@@ -1,0 +1,218 @@
+// A long line decoded by several analyzers at once, cut in idle stretches, must print
+// exactly what one analyzer over the whole line prints: every record, packet number,
+// check, marker and summary line, in every format.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CanTestEncoder.h"
+#include "HostFixtures.h"
+#include "MixedTraffic.h"
+#include "SplitDecode.h"
+
+using namespace hostfixtures;
+
+namespace {
+
+constexpr double kSamplesPerBit = kReferenceRate / 1e6;
+
+cantest::FrameSpec RandomFrame(std::mt19937_64& random) {
+  cantest::FrameSpec spec;
+  spec.fd = random() % 2 == 0;
+  spec.extended = random() % 3 == 0;
+  spec.id = static_cast<U32>(random() & (spec.extended ? 0x1FFFFFFF : 0x7FF));
+  static const std::size_t kFdLengths[] = {0, 1, 8, 12, 20, 32, 48, 64};
+  const std::size_t length = spec.fd ? kFdLengths[random() % 8] : random() % 9;
+  spec.remote = !spec.fd && random() % 8 == 0;
+  if (!spec.remote) {
+    for (std::size_t i = 0; i < length; ++i) {
+      spec.data.push_back(static_cast<U8>(random()));
+    }
+  }
+  spec.brs = random() % 4 != 0;
+  spec.esiRecessive = random() % 4 == 0;
+  spec.ack = random() % 10 != 0;
+  return spec;
+}
+
+// A busy bus at 1 Mbit/s / 4 Mbit/s: most frames follow each other after the three
+// bits of intermission, some at once, some after long idle; some lose their ACK, some
+// are broken off by an error flag, some are hit by a glitch.
+ChannelCapture BusyBus(unsigned seed, bool inverted) {
+  std::mt19937_64 random(seed);
+  cantest::BusTiming timing{kReferenceRate, 1e6, 4e6};
+  timing.inverted = inverted;
+  cantest::BusWriter bus(timing);
+  bus.Idle(12);
+  for (int f = 0; f < 150; ++f) {
+    const cantest::FrameSpec spec = RandomFrame(random);
+    const double start = bus.Now();
+    if (random() % 8 == 0) {
+      const std::size_t bits = cantest::EncodeFrame(spec).bits.size();
+      bus.WriteFrameWithError(spec, 1 + random() % (bits - 1));
+    } else {
+      bus.WriteFrame(spec);
+    }
+    if (random() % 10 == 0) {
+      bus.Glitch(start + (bus.Now() - start) * static_cast<double>(random() % 1000) / 1000,
+                 static_cast<double>(1 + random() % 300) * 1e-8);
+    }
+    const unsigned gap = random() % 10;
+    bus.Idle(gap == 0 ? 0 : gap == 1 ? 2 + random() % 40 : 3);
+  }
+  return bus.Finish(10);
+}
+
+// Random levels: runs of one to seven bit times with now and then a long recessive one,
+// which the decoder reads as frames of any shape, error frames and frames cut short.
+ChannelCapture Noise(unsigned seed) {
+  std::mt19937_64 random(seed);
+  ChannelCapture line;
+  line.initialState = HighLevel;
+  U64 at = 0;
+  for (int i = 0; i < 6000; ++i) {
+    // The line starts recessive and edge i falls when i is even: the run before an even
+    // edge is recessive.
+    const bool recessive_run = i % 2 == 0;
+    const double bits = recessive_run && random() % 12 == 0
+                            ? 10 + static_cast<double>(random() % 30)
+                            : 0.3 + static_cast<double>(random() % 70) / 10;
+    at += static_cast<U64>(bits * kSamplesPerBit);
+    line.transitions.push_back(at);
+  }
+  line.lastSample = at + static_cast<U64>(30 * kSamplesPerBit);
+  return line;
+}
+
+struct SplitCase {
+  const char* name;
+  ChannelCapture (*line)();
+  std::vector<std::string> options;
+};
+
+ChannelCapture Mixed() {
+  return MixedLine(false).line;
+}
+ChannelCapture Busy() {
+  return BusyBus(7, false);
+}
+ChannelCapture BusyInverted() {
+  return BusyBus(8, true);
+}
+ChannelCapture NoiseLine() {
+  return Noise(3);
+}
+
+class SplitDecode : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitDecode, PrintsWhatOneAnalyzerPrints) {
+  const SplitCase& c = GetParam();
+  const ChannelCapture line = c.line();
+  const bool inverted =
+      std::find(c.options.begin(), c.options.end(), "--inverted") != c.options.end();
+  // The line must offer cuts, or the comparison below would prove nothing.
+  ASSERT_GT(canfdhost::CutAtIdle(line, inverted ? LowLevel : HighLevel, kSamplesPerBit, 20).size(),
+            4u);
+  TempDir dir;
+  WriteFile(dir.Path("line.vcd"), VcdText(line, "10 ns", 1));
+  const std::vector<std::vector<std::string>> outputs = {
+      {"--format", "table", "--markers"},
+      {"--format", "jsonl", "--markers"},
+      {"--format", "table", "--only-errors", "--markers"},
+      {"--format", "jsonl", "--only-errors", "--base", "dec"},
+      {"--format", "candump"},
+  };
+  for (const std::vector<std::string>& output : outputs) {
+    std::vector<std::string> args = {"decode", dir.Path("line.vcd"), "--channel", "rx"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), output.begin(), output.end());
+    std::vector<std::string> one = args;
+    one.insert(one.end(), {"--threads", "1"});
+    const RunResult single = Canfd(one);
+    ASSERT_EQ(single.status, 0) << single.err;
+    for (const char* threads : {"3", "8"}) {
+      std::vector<std::string> many = args;
+      many.insert(many.end(), {"--threads", threads});
+      const RunResult split = Canfd(many);
+      EXPECT_EQ(split.status, single.status);
+      EXPECT_EQ(split.err, single.err);
+      EXPECT_TRUE(split.out == single.out)
+          << c.name << " " << output[1] << " with " << threads << " threads differs";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SplitDecode,
+    ::testing::Values(SplitCase{"mixed", Mixed, {"--data-rate", "4M"}},
+                      // Read at the wrong data rate, FD frames fall apart into errors and frames
+                      // cut short, whose records join the packet of a frame in the next piece.
+                      SplitCase{"mixed_wrong_rate", Mixed, {}},
+                      SplitCase{"busy", Busy, {"--data-rate", "4M"}},
+                      SplitCase{"busy_inverted", BusyInverted, {"--data-rate", "4M", "--inverted"}},
+                      SplitCase{"busy_wrong_rate", Busy, {"--data-rate", "2M"}},
+                      SplitCase{"noise", NoiseLine, {"--data-rate", "4M"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
+
+TEST(SplitDecodeDemo, SimulatedCyclesPrintAlike) {
+  // The demo's cycles hold a frame broken off by an error flag.
+  const RunResult single = Canfd({"demo", "--cycles", "40", "--markers", "--threads", "1"});
+  const RunResult split = Canfd({"demo", "--cycles", "40", "--markers", "--threads", "6"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(split.status, 0);
+  EXPECT_TRUE(split.out == single.out);
+}
+
+// The pieces hold every edge once, in order, each cut inside a long recessive stretch.
+TEST(CutAtIdle, CutsOnlyInLongRecessiveStretches) {
+  for (const bool inverted : {false, true}) {
+    const ChannelCapture line = BusyBus(11, inverted);
+    const BitState recessive = inverted ? LowLevel : HighLevel;
+    const std::vector<ChannelCapture> pieces =
+        canfdhost::CutAtIdle(line, recessive, kSamplesPerBit, 16);
+    ASSERT_GT(pieces.size(), 4u);
+    std::vector<U64> joined;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const ChannelCapture& piece = pieces[k];
+      EXPECT_EQ(piece.initialState, k == 0 ? line.initialState : recessive);
+      joined.insert(joined.end(), piece.transitions.begin(), piece.transitions.end());
+      if (k + 1 == pieces.size()) {
+        EXPECT_EQ(piece.lastSample, line.lastSample);
+        continue;
+      }
+      // The cut (this piece's end + 1) lies 9 bits into a recessive stretch of at least 10
+      // that ends with the next piece's first edge.
+      const U64 cut = piece.lastSample + 1;
+      ASSERT_FALSE(pieces[k + 1].transitions.empty());
+      const U64 next_edge = pieces[k + 1].transitions.front();
+      ASSERT_FALSE(piece.transitions.empty());
+      const U64 stretch_start = piece.transitions.back();
+      EXPECT_EQ(line.StateAt(stretch_start), recessive);
+      EXPECT_EQ(cut - stretch_start, static_cast<U64>(9 * kSamplesPerBit));
+      EXPECT_GE(next_edge - stretch_start, static_cast<U64>(10 * kSamplesPerBit));
+    }
+    EXPECT_EQ(joined, line.transitions);
+  }
+}
+
+TEST(CutAtIdle, KeepsTheLineWholeWithoutRoomForACut) {
+  // Frames back to back: eight recessive bits between them, too few for a cut.
+  cantest::BusWriter bus(cantest::BusTiming{kReferenceRate, 1e6, 4e6});
+  std::mt19937_64 random(5);
+  for (int f = 0; f < 20; ++f) {
+    bus.WriteFrame(RandomFrame(random));
+  }
+  const ChannelCapture tight = bus.Finish(10);
+  EXPECT_EQ(canfdhost::CutAtIdle(tight, HighLevel, kSamplesPerBit, 8).size(), 1u);
+  // One piece wanted: no cut even where there is room.
+  const ChannelCapture mixed = MixedLine(false).line;
+  const std::vector<ChannelCapture> whole =
+      canfdhost::CutAtIdle(mixed, HighLevel, kSamplesPerBit, 1);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].transitions, mixed.transitions);
+  EXPECT_EQ(whole[0].lastSample, mixed.lastSample);
+}
+
+} // namespace
