@@ -58,6 +58,7 @@ struct CommonArgs {
   U32 tailBits = 10;
   unsigned threads = 0; // 0: one per hardware thread
   bool noProgress = false;
+  bool times = false;
 };
 
 struct DecodeArgs {
@@ -247,7 +248,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
                          HostReports& reports) {
   const unsigned threads = ThreadCount(args);
   bar.Start("decoding  ");
-  const std::vector<DecodedPiece> decoded =
+  std::vector<DecodedPiece> decoded =
       DecodePieces(plugin, accepted, std::move(pieces), line.sampleRate, line.triggerSample,
                    threads, reports, [&bar](U64 done, U64 total) { bar.Update(done, total); });
   bar.Finish();
@@ -281,12 +282,18 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
     throw InputError("cannot write the output");
   }
   ReportLeftOut(logged, err);
+  bar.Start("releasing ");
+  ReleasePieces(decoded, threads);
+  bar.Finish();
   return 0;
 }
 
 // Unless --threads asks for more, lines with fewer edges are decoded by one analyzer:
 // splitting them gains nothing.
 constexpr std::size_t kMinEdgesToSplit = 1 << 16;
+// Pieces of about this many edges (some thousand frames) are printed one by one, so the
+// text waiting to be written stays small beside the output.
+constexpr std::size_t kEdgesPerPiece = 1 << 16;
 
 int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSettings& accepted,
                    Line line, const CommonArgs& args, std::ostream& out, std::ostream& err,
@@ -306,9 +313,11 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() && args.pcapFile.empty() &&
       line.sampleRate >= minimum &&
       (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
-    std::vector<ChannelCapture> pieces = CutAtIdle(
-        std::move(line.capture), accepted.inverted ? LowLevel : HighLevel,
-        static_cast<double>(line.sampleRate) / accepted.headerRate, std::size_t{threads} * 4);
+    const std::size_t wanted = std::max<std::size_t>(
+        std::size_t{threads} * 4, line.capture.transitions.size() / kEdgesPerPiece);
+    std::vector<ChannelCapture> pieces =
+        CutAtIdle(std::move(line.capture), accepted.inverted ? LowLevel : HighLevel,
+                  static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
     if (pieces.size() > 1) {
       return DecodePiecesAndPrint(plugin, accepted, line, std::move(pieces), args, out, err, bar,
                                   reports);
@@ -632,6 +641,9 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
                   "always made by one)")
       ->check(Quiet(CLI::Range(1u, 1024u)))
       ->type_name("N");
+  command.add_flag("--times", args.times,
+                   "Write how long each step took (reading, decoding, printing, ...) on "
+                   "standard error");
   command.add_flag("--no-progress", args.noProgress,
                    "No progress bar (it is drawn only when standard error is a terminal)");
 }
@@ -721,6 +733,9 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
   }
 
   ProgressBar bar(err, environment.stderrIsTerminal && !common.noProgress);
+  if (common.times) {
+    bar.ShowTimes();
+  }
   try {
     if (demo_command->parsed()) {
       return RunDemo(common, demo, out, err, bar);

@@ -10,6 +10,8 @@ void ProgressBar::Start(const std::string& text) {
   label = text;
   lastPermille = -1;
   lastDraw = {};
+  running = true;
+  started = std::chrono::steady_clock::now();
 }
 
 void ProgressBar::Update(U64 done, U64 total) {
@@ -50,6 +52,16 @@ void ProgressBar::Finish() {
     out << "\r\x1b[K" << std::flush;
     drawn = false;
   }
+  if (running && showTimes) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t end = label.find_last_not_of(' ');
+    char line[160];
+    std::snprintf(line, sizeof line, "canfd: %s took %.3f s\n",
+                  label.substr(0, end == std::string::npos ? 0 : end + 1).c_str(), seconds);
+    out << line << std::flush;
+  }
+  running = false;
 }
 
 } // namespace canfdhost

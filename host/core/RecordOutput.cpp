@@ -372,16 +372,20 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
                       const std::vector<Numbering>& numbering, const Layout& layout,
                       unsigned threads, const std::function<void(U64)>& written) {
   const std::size_t count = segments.size();
-  const std::size_t window = std::size_t{threads} * 2;
+  const std::size_t window = std::size_t{threads} + 2;
   std::vector<std::optional<std::string>> rendered(count);
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;     // the next stretch to be taken
   std::size_t next_out = 0; // the next stretch to be written
+  // Texts already written, kept for their memory: the next stretches are rendered into
+  // pages already in place instead of fresh ones.
+  std::vector<std::string> spare;
   std::exception_ptr failure;
   auto work = [&] {
     for (;;) {
       std::size_t mine = 0;
+      Collected collected;
       {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return next >= count || failure || next < next_out + window; });
@@ -389,8 +393,11 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
           return;
         }
         mine = next++;
+        if (!spare.empty()) {
+          collected.text = std::move(spare.back());
+          spare.pop_back();
+        }
       }
-      Collected collected;
       try {
         RenderRecords(collected, *segments[mine].results, segments[mine].verdicts, numbering[mine],
                       layout, [](U64) {});
@@ -426,6 +433,9 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
     buffer.Flush();
     buffer.Write(text);
     written(numbering[i].firstRecord + segments[i].results->GetNumFrames());
+    text.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    spare.push_back(std::move(text));
   }
   {
     std::lock_guard<std::mutex> lock(mutex);

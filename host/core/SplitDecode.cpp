@@ -203,4 +203,23 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
   return joined;
 }
 
+void ReleasePieces(std::vector<DecodedPiece>& pieces, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < pieces.size(); i = next.fetch_add(1)) {
+      pieces[i] = DecodedPiece();
+    }
+  };
+  std::vector<std::thread> pool;
+  const std::size_t count = std::min<std::size_t>(threads, pieces.size());
+  for (std::size_t i = 1; i < count; ++i) {
+    pool.emplace_back(work);
+  }
+  work();
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+  pieces.clear();
+}
+
 } // namespace canfdhost

@@ -56,4 +56,8 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done);
 
+// Frees the pieces' analyzers, stores and lines on up to `threads` threads: freeing
+// millions of records and markers takes a while on one.
+void ReleasePieces(std::vector<DecodedPiece>& pieces, unsigned threads);
+
 } // namespace canfdhost

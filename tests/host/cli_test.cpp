@@ -3,6 +3,8 @@
 // held after a capture, and every error path with its message and exit status.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -279,6 +281,21 @@ TEST_F(HostDecode, ProgressIsDrawnOnlyOnATerminal) {
   const RunResult off =
       Canfd({"decode", dir.Path("ref.vcd"), "--channel", "rx", "--no-progress"}, true);
   EXPECT_EQ(off.err, "");
+}
+
+TEST_F(HostDecode, TimesNameEveryStepInOrder) {
+  const RunResult run = Decode({"decode", dir.Path("ref.vcd"), "--channel", "rx", "--times"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> steps;
+  for (const std::string& line : Lines(run.err)) {
+    char step[32] = {};
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "canfd: %31s took %lf s", step, &seconds), 2) << line;
+    EXPECT_GE(seconds, 0);
+    steps.push_back(step);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"reading", "decoding", "printing"}));
+  EXPECT_EQ(run.out, Decode({"decode", dir.Path("ref.vcd"), "--channel", "rx"}).out);
 }
 
 TEST(HostSettings, DataRateFollowsAGivenHeaderRate) {
