@@ -308,10 +308,12 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
 
   // The outputs made from one results object (the plug-in's export file, the page, the
   // pcap file) take the whole line through one analyzer; so does a line sampled below
-  // the analyzer's minimum, where sampling points may fall on the same samples.
+  // the analyzer's minimum, where sampling points may fall on the same samples, and rates
+  // the analyzer refuses to decode with (it would say so once per piece).
   const unsigned threads = ThreadCount(args);
   if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() && args.pcapFile.empty() &&
-      line.sampleRate >= minimum &&
+      line.sampleRate >= minimum && accepted.headerRate > 0 &&
+      accepted.dataRate >= accepted.headerRate &&
       (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
     const std::size_t wanted = std::max<std::size_t>(
         std::size_t{threads} * 4, line.capture.transitions.size() / kEdgesPerPiece);
