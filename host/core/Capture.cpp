@@ -15,6 +15,7 @@ CaptureReader::~CaptureReader() = default;
 void LineBuilder::Set(U64 sample, BitState new_level) {
   if (!known) {
     known = true;
+    first = sample;
     initial = new_level;
     level = new_level;
     return;
@@ -31,6 +32,31 @@ void LineBuilder::Set(U64 sample, BitState new_level) {
     transitions.push_back(sample);
   }
   level = new_level;
+}
+
+void LineBuilder::Append(LineBuilder&& later) {
+  if (!later.known) {
+    return;
+  }
+  if (!known) {
+    *this = std::move(later);
+    later = LineBuilder();
+    return;
+  }
+  // Only `later`'s first change and a transition on that same sample can meet the end
+  // of this line (a pulse there may vanish); its further transitions lie on samples
+  // after all of this line's and each flips the level, so they are kept as they are.
+  Set(later.first, later.initial);
+  std::size_t kept_from = 0;
+  if (!later.transitions.empty() && later.transitions.front() == later.first) {
+    Set(later.first, InvertBitState(later.initial));
+    kept_from = 1;
+  }
+  transitions.insert(transitions.end(),
+                     later.transitions.begin() + static_cast<std::ptrdiff_t>(kept_from),
+                     later.transitions.end());
+  level = later.level;
+  later = LineBuilder();
 }
 
 void LineBuilder::Reserve(U64 edges) {

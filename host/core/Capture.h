@@ -28,6 +28,7 @@ struct Capture {
   U64 triggerSample = 0; // the sample that time 0 of the file falls on
   std::string signalName;
   std::vector<std::string> warnings; // complete one-line texts
+  std::size_t bodyRanges = 1; // ranges the body was parsed in, each on a thread (1: one pass)
 };
 
 // Bytes read so far and the file size (0 when unknown, as for a pipe).
@@ -37,7 +38,15 @@ struct ReadOptions {
   // Replaces the file's time base, or supplies one where the format has none.
   std::optional<U32> sampleRate;
   ReadProgress progress;
+  // Threads that parse the body of a VCD file that is a regular file: 0 picks as many as
+  // the machine has for a body of several MiB; 1 parses it in one pass, as standard
+  // input and pipes always are. A count above 1 splits even a small body, into at most
+  // that many ranges (and at most kMaxReadThreads). The result is the same whatever the
+  // count.
+  unsigned threads = 0;
 };
+
+constexpr unsigned kMaxReadThreads = 16;
 
 // A capture file whose header has been read. Read() streams the rest once: memory
 // grows with the number of level changes of the chosen signal, not with the samples.
@@ -77,6 +86,11 @@ public:
   static constexpr U64 kMaxReservedEdges = U64{1} << 26; // 512 MiB of transitions
   bool Known() const { return known; }
   BitState Level() const { return level; }
+  std::size_t Transitions() const { return transitions.size(); }
+  // Continues the line with what `later` collected from the changes that follow those
+  // given here (none of its samples earlier than any of these): the line is the same as
+  // if each of those changes had been given to Set(). Leaves `later` empty.
+  void Append(LineBuilder&& later);
   ChannelCapture Finish(U64 last_sample);
 
   // The same collapsing, in place, for change samples that each toggle the level.
@@ -84,6 +98,7 @@ public:
 
 private:
   bool known = false;
+  U64 first = 0; // the sample of the first change
   BitState initial = LowLevel;
   BitState level = LowLevel;
   std::vector<U64> transitions;

@@ -1,8 +1,11 @@
 #include "InputFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ InputFile::InputFile(const std::string& path)
       throw InputError(Located(name, "is a directory"));
     }
     if (S_ISREG(info.st_mode)) {
+      regular = true;
       size = static_cast<U64>(info.st_size);
     }
   }
@@ -42,6 +46,69 @@ InputFile::InputFile(const std::string& path)
 InputFile::~InputFile() {
   if (ownsFd && fd >= 0) {
     ::close(fd);
+  }
+}
+
+FileMapping InputFile::MapUnread() const {
+  if (!ownsFd || !regular) {
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<U64>(info.st_size) != size) {
+    return {};
+  }
+  const U64 offset = bytesRead - Available();
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (offset >= size || page_size <= 0) {
+    return {};
+  }
+  const U64 start = offset / static_cast<U64>(page_size) * static_cast<U64>(page_size);
+  if (size - start > static_cast<U64>(SIZE_MAX)) {
+    return {};
+  }
+  const auto length = static_cast<std::size_t>(size - start);
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  if (base == MAP_FAILED) {
+    return {};
+  }
+  ::madvise(base, length, MADV_SEQUENTIAL);
+  return FileMapping(base, length, static_cast<std::size_t>(offset - start));
+}
+
+FileMapping::~FileMapping() {
+  if (mapBase != nullptr) {
+    ::munmap(mapBase, mapLength);
+  }
+}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : mapBase(other.mapBase), mapLength(other.mapLength), skipped(other.skipped) {
+  other.mapBase = nullptr;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    if (mapBase != nullptr) {
+      ::munmap(mapBase, mapLength);
+    }
+    mapBase = other.mapBase;
+    mapLength = other.mapLength;
+    skipped = other.skipped;
+    other.mapBase = nullptr;
+  }
+  return *this;
+}
+
+void FileMapping::Release(std::size_t from, std::size_t to) const {
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (mapBase == nullptr || page_size <= 0) {
+    return;
+  }
+  const auto page = static_cast<std::size_t>(page_size);
+  const std::size_t first = (skipped + from + page - 1) / page * page;
+  const std::size_t last = std::min(skipped + to, mapLength) / page * page;
+  if (first < last) {
+    ::madvise(static_cast<char*>(mapBase) + first, last - first, MADV_DONTNEED);
   }
 }
 

@@ -1,5 +1,6 @@
 // Buffered, forward-only reading of a file or of standard input, with the byte count
-// that progress reports need.
+// that progress reports need; and the rest of a regular file mapped into memory, for a
+// reader that parses it in ranges.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,33 @@
 #include "Capture.h"
 
 namespace canfdhost {
+
+// Bytes of a file mapped into memory read-only, unmapped when destroyed. Empty when the
+// file could not be mapped.
+class FileMapping {
+public:
+  FileMapping() = default;
+  FileMapping(void* base, std::size_t length, std::size_t skip)
+      : mapBase(base), mapLength(length), skipped(skip) {}
+  ~FileMapping();
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  explicit operator bool() const { return mapBase != nullptr; }
+  const char* Data() const { return static_cast<const char*>(mapBase) + skipped; }
+  std::size_t Size() const { return mapLength - skipped; }
+  // Hands the memory of the whole pages within [from, to) (offsets into Data()) back;
+  // the bytes stay readable and are read from the file again when touched. Keeps the
+  // memory of a long sequential pass from growing with the file.
+  void Release(std::size_t from, std::size_t to) const;
+
+private:
+  void* mapBase = nullptr;
+  std::size_t mapLength = 0;
+  std::size_t skipped = 0; // from the page boundary the mapping starts at to Data()
+};
 
 class InputFile {
 public:
@@ -32,11 +60,18 @@ public:
   void Consume(std::size_t count) { readPos += count; }
   bool Ended() const { return ended; }
 
+  // The unread bytes, those Data() starts with included, up to the end of a regular
+  // file that was opened by name, mapped into memory for reading in any order. Empty
+  // for standard input and pipes, when the file's size changed since it was opened,
+  // when nothing is left, or when the mapping fails. The read position does not move.
+  FileMapping MapUnread() const;
+
 private:
   std::string name;
   int fd;
   bool ownsFd;
   bool ended = false;
+  bool regular = false;
   U64 size = 0;
   U64 bytesRead = 0;
   std::vector<char> buffer;

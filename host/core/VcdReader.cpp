@@ -1,8 +1,22 @@
 // Value change dump reader: the header's scopes and variables, then a stream of time
 // stamps and value changes of which only the chosen 1-bit signal's are kept.
+//
+// The body of a large regular file is parsed in byte ranges on several threads, each
+// range starting at a time stamp line; the ranges' changes are then joined in file
+// order. Whatever a range cannot judge on its own (an error, a comment or a vector
+// value running past its end) sends the whole body to the one-pass parse, which gives
+// the messages and line numbers.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "CaptureFormats.h"
@@ -15,6 +29,35 @@ namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool IsValue(char c) {
+  return c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z';
+}
+
+bool IsUnknown(char c) {
+  return c == 'x' || c == 'X' || c == 'z' || c == 'Z';
+}
+
+// Longer tokens are refused, as far as the reading buffer sees them.
+constexpr std::size_t kMaxToken = std::size_t{1} << 20;
+// Unless a thread count is given, a body is split only into ranges of at least this
+// many bytes: for less, starting a thread costs about what it saves.
+constexpr std::size_t kMinRangeBytes = std::size_t{2} << 20;
+// A range's thread parses this many bytes between looks at the other threads' fate,
+// progress counts and the release of the parsed pages.
+constexpr std::size_t kScanStep = std::size_t{4} << 20;
+
+std::string UnknownWarning(const std::string& file, U64 line, const std::string& signal, char value,
+                           U64 time, U64 count) {
+  return Located(file, line,
+                 "signal '" + signal + "' is " + std::string(1, value) + " at time " +
+                     std::to_string(time) + "; x and z are held at the last level (" +
+                     std::to_string(count) + (count == 1 ? " value" : " values") + ")");
 }
 
 // Splits the file into white-space separated tokens and counts lines for messages.
@@ -61,12 +104,234 @@ public:
   }
 
   U64 Line() const { return tokenLine; }
+  // The line the next unread byte is on.
+  U64 CurrentLine() const { return line; }
 
 private:
-  static constexpr std::size_t kMaxToken = std::size_t{1} << 20;
   InputFile& file;
   U64 line = 1;
   U64 tokenLine = 1;
+};
+
+// What the parse of one byte range of the body found.
+struct RangeResult {
+  LineBuilder line;     // the chosen signal's changes
+  bool failed = false;  // the range holds what only the one-pass parse may judge
+  bool stamped = false; // the range has a time stamp
+  U64 firstStamp = 0;
+  U64 endTime = 0; // the time after the range's last time stamp
+  U64 lines = 0;   // line ends in the range
+  U64 unknownValues = 0;
+  U64 firstUnknownLine = 0; // line ends in the range before the first x or z
+  U64 firstUnknownTime = 0;
+  char firstUnknown = 'x';
+};
+
+// Parses one range of the body line by line, by the one-pass parse's rules. The lines
+// the body is mostly made of, "#<digits>" and "<value><identifier>" of the chosen
+// signal, are recognised in place; any other line is split into tokens. The parse
+// stops (failed) at anything the one-pass parse would report and at what a range
+// cannot judge alone: a comment or a vector value that runs past the range's end, or
+// a value before the first time stamp of a range whose start time is not known.
+class RangeScanner {
+public:
+  RangeScanner(const std::string& wanted_id, const SampleClock& sample_clock,
+               bool starts_at_time_zero, RangeResult& range_result)
+      : wanted(wanted_id), valueLength(wanted_id.size() + 1), clock(sample_clock),
+        result(range_result), timeKnown(starts_at_time_zero) {}
+
+  // Parses the lines that start before `stop`, the last of them up to its end, never
+  // beyond `end` (the range's end, a line start). Returns where the next line starts.
+  const char* Scan(const char* at, const char* stop, const char* end) {
+    while (at < stop && !result.failed) {
+      if (!pendingVector && !inComment) {
+        const char c = *at;
+        if (c == '#') {
+          const char* digit = at + 1;
+          U64 stamp = 0;
+          while (digit < end && IsDigit(*digit)) {
+            stamp = stamp * 10 + static_cast<U64>(*digit - '0');
+            ++digit;
+          }
+          // Up to 19 digits cannot overflow; longer stamps go the careful way.
+          const std::ptrdiff_t digits = digit - at - 1;
+          if (digits > 0 && digits <= 19 && digit < end && *digit == '\n') {
+            SetTime(stamp);
+            ++result.lines;
+            at = digit + 1;
+            continue;
+          }
+        } else if (IsValue(c) && static_cast<std::size_t>(end - at) > valueLength &&
+                   at[valueLength] == '\n' && SameIdentifier(at + 1)) {
+          Apply(c);
+          ++result.lines;
+          at += valueLength + 1;
+          continue;
+        }
+      }
+      const auto* newline =
+          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      Tokens(at, newline != nullptr ? newline : end);
+      if (newline == nullptr) {
+        return end;
+      }
+      ++result.lines;
+      at = newline + 1;
+    }
+    return at;
+  }
+
+  // At the range's end.
+  void Finish() {
+    if (pendingVector || inComment) {
+      result.failed = true;
+    }
+    result.endTime = time;
+  }
+
+private:
+  bool SameIdentifier(const char* at) const {
+    return valueLength == 2 ? *at == wanted.front()
+                            : std::memcmp(at, wanted.data(), wanted.size()) == 0;
+  }
+
+  void SetTime(U64 stamp) {
+    if (timeKnown && stamp < time) {
+      result.failed = true;
+      return;
+    }
+    if (!result.stamped) {
+      result.stamped = true;
+      result.firstStamp = stamp;
+    }
+    time = stamp;
+    timeKnown = true;
+    sampleKnown = false;
+  }
+
+  void Apply(char value) {
+    if (!timeKnown) {
+      result.failed = true;
+      return;
+    }
+    if (value == '0' || value == '1') {
+      if (!sampleKnown) {
+        if (!clock.ToSample(time, sample)) {
+          result.failed = true;
+          return;
+        }
+        sampleKnown = true;
+      }
+      result.line.Set(sample, value == '1' ? HighLevel : LowLevel);
+    } else if (!IsUnknown(value)) {
+      result.failed = true;
+    } else if (result.unknownValues++ == 0) {
+      result.firstUnknownLine = result.lines;
+      result.firstUnknownTime = time;
+      result.firstUnknown = value;
+    }
+  }
+
+  void Tokens(const char* at, const char* end) {
+    while (!result.failed) {
+      while (at < end && IsSpace(*at)) {
+        ++at;
+      }
+      if (at == end) {
+        return;
+      }
+      const char* stop = at;
+      while (stop < end && !IsSpace(*stop)) {
+        ++stop;
+      }
+      Token(std::string_view(at, static_cast<std::size_t>(stop - at)));
+      at = stop;
+    }
+  }
+
+  void Token(std::string_view token) {
+    if (token.size() > kMaxToken) {
+      result.failed = true;
+      return;
+    }
+    if (inComment) {
+      inComment = token != "$end";
+      return;
+    }
+    if (pendingVector) {
+      pendingVector = false;
+      if (token == wanted && (vectorKind == 'b' || vectorKind == 'B')) {
+        Apply(vectorValue);
+      }
+      return;
+    }
+    switch (token.front()) {
+    case '#': {
+      U64 stamp = 0;
+      if (token.size() == 1) {
+        result.failed = true;
+        return;
+      }
+      for (std::size_t i = 1; i < token.size(); ++i) {
+        const U64 digit = static_cast<U64>(token[i] - '0');
+        if (!IsDigit(token[i]) || stamp > (~U64{0} - digit) / 10) {
+          result.failed = true;
+          return;
+        }
+        stamp = stamp * 10 + digit;
+      }
+      SetTime(stamp);
+      return;
+    }
+    case '0':
+    case '1':
+    case 'x':
+    case 'X':
+    case 'z':
+    case 'Z':
+      if (token.size() == 1) {
+        result.failed = true;
+      } else if (token.substr(1) == wanted) {
+        Apply(token.front());
+      }
+      return;
+    case 'b':
+    case 'B':
+    case 'r':
+    case 'R':
+      if (token.size() == 1) {
+        result.failed = true;
+        return;
+      }
+      pendingVector = true;
+      vectorKind = token.front();
+      vectorValue = token.back();
+      return;
+    case '$':
+      if (token == "$comment") {
+        inComment = true;
+      } else if (token != "$dumpvars" && token != "$dumpall" && token != "$dumpon" &&
+                 token != "$dumpoff" && token != "$end") {
+        result.failed = true;
+      }
+      return;
+    default:
+      result.failed = true;
+    }
+  }
+
+  const std::string& wanted;
+  const std::size_t valueLength; // a scalar value token of the chosen signal
+  const SampleClock& clock;
+  RangeResult& result;
+  bool timeKnown;
+  U64 time = 0;
+  bool sampleKnown = false; // `sample` is that of `time`
+  U64 sample = 0;
+  bool inComment = false;
+  bool pendingVector = false; // a vector value waits for its identifier
+  char vectorKind = 'b';
+  char vectorValue = '0';
 };
 
 class VcdReader : public CaptureReader {
@@ -105,6 +370,17 @@ private:
 
   void ReadHeader();
   void AddVariable(const std::vector<std::string>& words);
+  // Parses the body in ranges on several threads into `capture`; false (and nothing
+  // read from `file`) when the body is to be parsed in one pass instead.
+  bool ReadInRanges(const std::string& wanted, const SampleClock& clock, const ReadOptions& options,
+                    Capture& capture);
+  // Passes progress on, never below what was reported before.
+  void Report(U64 done, U64 total) {
+    if (progress && done >= progressReported) {
+      progressReported = done;
+      progress(done, total);
+    }
+  }
 
   std::unique_ptr<InputFile> file;
   Tokenizer tokens;
@@ -113,6 +389,8 @@ private:
   bool haveTimescale = false;
   TimeBase timescale;
   bool read = false;
+  ReadProgress progress;
+  U64 progressReported = 0;
 };
 
 void VcdReader::ReadHeader() {
@@ -208,7 +486,13 @@ Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
     }
   }
   capture.sampleRate = clock.Rate();
-  file->SetProgress(options.progress);
+  progress = options.progress;
+  if (ReadInRanges(wanted, clock, options, capture)) {
+    return capture;
+  }
+  if (progress) {
+    file->SetProgress([this](U64 done, U64 total) { Report(done, total); });
+  }
 
   LineBuilder line;
   // Each change of the signal takes at least "#t\n" and "1!\n".
@@ -313,14 +597,189 @@ Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
         Located(fileName, "signal '" + capture.signalName + "' never has the value 0 or 1"));
   }
   if (unknown_values > 0) {
-    capture.warnings.push_back(Located(
-        fileName, first_unknown_line,
-        "signal '" + capture.signalName + "' is " + std::string(1, first_unknown) + " at time " +
-            std::to_string(first_unknown_time) + "; x and z are held at the last level (" +
-            std::to_string(unknown_values) + (unknown_values == 1 ? " value" : " values") + ")"));
+    capture.warnings.push_back(UnknownWarning(fileName, first_unknown_line, capture.signalName,
+                                              first_unknown, first_unknown_time, unknown_values));
   }
   capture.line = line.Finish(to_sample(time));
   return capture;
+}
+
+bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock,
+                             const ReadOptions& options, Capture& capture) {
+  if (options.threads == 1 || wanted.size() >= kMaxToken) {
+    return false;
+  }
+  const U64 body_line = tokens.CurrentLine();
+  const FileMapping body = file->MapUnread();
+  if (!body) {
+    return false;
+  }
+  const char* const data = body.Data();
+  const std::size_t size = body.Size();
+  std::size_t wanted_ranges = std::min(options.threads, kMaxReadThreads);
+  if (options.threads == 0) {
+    wanted_ranges = std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
+                                           kMaxReadThreads, size / kMinRangeBytes});
+  }
+  // Each range but the first starts at a line that starts with '#', the first such
+  // line at or after its share of the body; a range whose search reaches the next
+  // share is merged into the one before.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < wanted_ranges; ++i) {
+    std::size_t at = std::max<std::size_t>(
+        static_cast<std::size_t>(static_cast<U64>(size) * i / wanted_ranges), starts.back() + 1);
+    const auto limit = static_cast<std::size_t>(static_cast<U64>(size) * (i + 1) / wanted_ranges);
+    while (at < limit) {
+      const auto* newline = static_cast<const char*>(std::memchr(data + at - 1, '\n', limit - at));
+      if (newline == nullptr) {
+        break;
+      }
+      at = static_cast<std::size_t>(newline - data) + 1;
+      if (at < limit && data[at] == '#') {
+        starts.push_back(at);
+        break;
+      }
+      ++at;
+    }
+  }
+  const std::size_t ranges = starts.size();
+  if (ranges < 2) {
+    return false;
+  }
+  starts.push_back(size);
+
+  std::vector<RangeResult> results(ranges);
+  std::atomic<bool> abandon{false};
+  std::atomic<U64> scanned{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = ranges;
+  auto work = [&](std::size_t k) {
+    RangeResult& result = results[k];
+    try {
+      const std::size_t from = starts[k];
+      const std::size_t to = starts[k + 1];
+      // Each change of the signal takes at least "#t\n" and "1!\n".
+      result.line.Reserve((to - from) / 6);
+      RangeScanner scanner(wanted, clock, k == 0, result);
+      const char* at = data + from;
+      const char* const end = data + to;
+      while (at < end && !result.failed) {
+        if (abandon.load(std::memory_order_relaxed)) {
+          result.failed = true;
+          break;
+        }
+        const char* stop = static_cast<std::size_t>(end - at) > kScanStep ? at + kScanStep : end;
+        const char* next = scanner.Scan(at, stop, end);
+        // The parsed bytes are not needed again: their pages need not stay in memory.
+        body.Release(from, static_cast<std::size_t>(next - data));
+        scanned += static_cast<U64>(next - at);
+        at = next;
+      }
+      if (!result.failed) {
+        scanner.Finish();
+      }
+    } catch (const std::exception&) {
+      // Out of memory: the one-pass parse tries again, and reports it if it fails too.
+      result.failed = true;
+    }
+    if (result.failed) {
+      abandon = true;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    finished.notify_all();
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(ranges);
+  for (std::size_t k = 0; k < ranges; ++k) {
+    try {
+      pool.emplace_back(work, k);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the body is parsed in one pass.
+      abandon = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      running -= ranges - k;
+      break;
+    }
+  }
+  // The calling thread only reports progress, so the callback runs on it alone.
+  const U64 header_bytes = file->Size() - size;
+  auto join = [&pool] {
+    for (std::thread& thread : pool) {
+      thread.join();
+    }
+  };
+  try {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running > 0) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      if (running > 0) {
+        lock.unlock();
+        Report(header_bytes + scanned.load(), file->Size());
+        lock.lock();
+      }
+    }
+  } catch (...) {
+    // The progress callback threw: the threads stop at their next step.
+    abandon = true;
+    join();
+    throw;
+  }
+  join();
+  Report(header_bytes + scanned.load(), file->Size());
+  if (abandon) {
+    return false;
+  }
+
+  // The time runs on from range to range and must not go back at a range's start.
+  U64 time = 0;
+  U64 line_number = body_line;
+  U64 unknown_values = 0;
+  U64 first_unknown_line = 0;
+  U64 first_unknown_time = 0;
+  char first_unknown = 'x';
+  std::size_t edges = 0;
+  for (const RangeResult& result : results) {
+    if (result.stamped) {
+      if (result.firstStamp < time) {
+        return false;
+      }
+      time = result.endTime;
+    }
+    if (result.unknownValues > 0 && unknown_values == 0) {
+      first_unknown_line = line_number + result.firstUnknownLine;
+      first_unknown_time = result.firstUnknownTime;
+      first_unknown = result.firstUnknown;
+    }
+    unknown_values += result.unknownValues;
+    line_number += result.lines;
+    edges += result.line.Transitions();
+  }
+  // Each range boundary may add one transition to the ranges' own.
+  LineBuilder line;
+  try {
+    for (RangeResult& result : results) {
+      const bool first = !line.Known();
+      line.Append(std::move(result.line));
+      if (first && line.Known()) {
+        line.Reserve(edges + ranges);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  U64 last_sample = 0;
+  if (!line.Known() || !clock.ToSample(time, last_sample)) {
+    return false;
+  }
+  if (unknown_values > 0) {
+    capture.warnings.push_back(UnknownWarning(fileName, first_unknown_line, capture.signalName,
+                                              first_unknown, first_unknown_time, unknown_values));
+  }
+  capture.line = line.Finish(last_sample);
+  capture.bodyRanges = ranges;
+  return true;
 }
 
 } // namespace
