@@ -4,7 +4,8 @@
 //
 // Options byte (the input's first): bits 0-1 sample rate given by the user (none, 1 Hz,
 // 10 MHz, 4294967295 Hz); bits 2-4 the signal chosen (index modulo the signal count);
-// bit 5 choose by an empty name (the only decodable signal) instead.
+// bit 5 choose by an empty name (the only decodable signal) instead; bit 6 read a VCD
+// body in several ranges on as many threads even when it is small.
 #pragma once
 
 #include <unistd.h>
@@ -90,6 +91,9 @@ inline void ReadAndCheck(const std::string& path, canfdhost::CaptureFormat forma
   static const U32 kRates[] = {0, 1, 10000000, 4294967295u};
   if (kRates[options & 3] != 0) {
     read_options.sampleRate = kRates[options & 3];
+  }
+  if ((options & 0x40) != 0) {
+    read_options.threads = 3;
   }
   U64 last_done = 0;
   read_options.progress = [&last_done](U64 done, U64 total) {
