@@ -1,7 +1,7 @@
 #include "FrameChecker.h"
 
 #include <algorithm>
-#include <functional>
+#include <initializer_list>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -45,32 +45,52 @@ constexpr U32 kCrc15Poly = 0x4599;
 constexpr U32 kCrc17Poly = 0x1685B;
 constexpr U32 kCrc21Poly = 0x102899;
 
-// The register shifts once per bit, recessive being 1, and takes the polynomial when
-// the bit differs from the register's top bit.
-U32 Crc(const std::vector<bool>& bits, U32 width, U32 poly, U32 init) {
-  const U32 top = 1u << (width - 1);
-  const U32 mask = (1u << width) - 1;
-  U32 reg = init & mask;
-  for (bool bit : bits) {
-    const bool feedback = bit != ((reg & top) != 0);
-    reg = (reg << 1) & mask;
-    if (feedback) {
-      reg ^= poly;
+// The CRC register of one frame, fed one bit at a time as the bits are read. It shifts
+// once per bit, recessive being 1, and takes the polynomial when the bit differs from
+// the register's top bit. Frames whose byte count is unknown have no CRC: the register
+// is then zero wide and stays 0.
+class CrcRegister {
+public:
+  void Start(U32 bits) {
+    switch (bits) {
+    case 0:
+      Set(0, 0, 0);
+      break;
+    case kClassicCrcBits:
+      Set(bits, kCrc15Poly, 0);
+      break;
+    case kFdShortCrcBits:
+      Set(bits, kCrc17Poly, 1u << 16);
+      break;
+    default:
+      Set(bits, kCrc21Poly, 1u << 20);
+      break;
     }
   }
-  return reg;
-}
 
-U32 ComputeCrc(const std::vector<bool>& bits, U32 width) {
-  switch (width) {
-  case kClassicCrcBits:
-    return Crc(bits, width, kCrc15Poly, 0);
-  case kFdShortCrcBits:
-    return Crc(bits, width, kCrc17Poly, 1u << 16);
-  default:
-    return Crc(bits, width, kCrc21Poly, 1u << 20);
+  // The register is kept in the top `width` bits of a 32-bit word, so that its top bit
+  // is always bit 31 and the bit shifted out needs no mask. There is no branch on the
+  // bit: the bits of a frame are as good as random, and a mispredicted jump per bit
+  // would cost more than the shift itself.
+  void Shift(bool bit) {
+    const U32 feedback = (bit ? 1u : 0u) ^ (reg >> 31);
+    reg = (reg << 1) ^ (poly & (0u - feedback));
   }
-}
+
+  U32 Value() const { return width == 0 ? 0 : reg >> (32 - width); }
+
+private:
+  void Set(U32 bits, U32 polynomial, U32 init) {
+    width = bits;
+    const U32 align = 32 - bits;
+    poly = bits == 0 ? 0 : polynomial << align;
+    reg = bits == 0 ? 0 : (init & ((1u << bits) - 1)) << align;
+  }
+
+  U32 width = 0;
+  U32 poly = 0; // aligned as the register
+  U32 reg = 0;
+};
 
 // The role of one read in the decoder's reading order.
 enum class Role : U8 {
@@ -99,8 +119,16 @@ enum class Role : U8 {
   AckDelimiter,
 };
 
-// The records of one frame, in the order the decoder adds them.
+// The records of one frame, in the order the decoder adds them. One is kept for the
+// whole check and cleared for each frame, so that `data` keeps its storage.
 struct FrameRecords {
+  void Clear() {
+    control.reset();
+    data.clear();
+    crc.reset();
+    ack.reset();
+  }
+
   U64 first = 0;
   U64 last = 0;
   Frame id;
@@ -118,42 +146,51 @@ bool IsExtended(U8 kind) {
   return kind == kExtendedId || kind == kFdExtendedId;
 }
 
+void Append(std::vector<Role>& roles, std::size_t count, Role role) {
+  roles.resize(roles.size() + count, role);
+}
+void Append(std::vector<Role>& roles, std::initializer_list<Role> list) {
+  for (Role role : list) {
+    roles.push_back(role);
+  }
+}
+
 // The reads the decoder makes for a frame with these records, as far as the records
 // tell: a frame cut before its DLC was complete ends its reads at the DLC, one cut after
-// its CRC at the CRC delimiter.
-std::vector<Role> ReadOrder(const FrameRecords& frame) {
+// its CRC at the CRC delimiter. They replace what `roles` held.
+void ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
   const U8 kind = frame.id.type;
-  std::vector<Role> roles{Role::Sof};
-  roles.insert(roles.end(), kBaseIdBits, Role::BaseId);
+  roles.clear();
+  roles.push_back(Role::Sof);
+  Append(roles, kBaseIdBits, Role::BaseId);
   if (IsExtended(kind)) {
-    roles.push_back(Role::Srr);
-    roles.push_back(Role::Ide);
-    roles.insert(roles.end(), kExtensionIdBits, Role::ExtId);
+    Append(roles, {Role::Srr, Role::Ide});
+    Append(roles, kExtensionIdBits, Role::ExtId);
   }
   switch (kind) {
   case kStandardId:
-    roles.insert(roles.end(), {Role::Rtr, Role::Ide, Role::R0});
+    Append(roles, {Role::Rtr, Role::Ide, Role::R0});
     break;
   case kExtendedId:
-    roles.insert(roles.end(), {Role::Rtr, Role::R1, Role::R0});
+    Append(roles, {Role::Rtr, Role::R1, Role::R0});
     break;
   case kFdStandardId:
-    roles.insert(roles.end(), {Role::Rrs, Role::Ide, Role::Fdf, Role::Res, Role::Brs, Role::Esi});
+    Append(roles, {Role::Rrs, Role::Ide, Role::Fdf, Role::Res, Role::Brs, Role::Esi});
     break;
   default:
-    roles.insert(roles.end(), {Role::Rrs, Role::Fdf, Role::Res, Role::Brs, Role::Esi});
+    Append(roles, {Role::Rrs, Role::Fdf, Role::Res, Role::Brs, Role::Esi});
     break;
   }
-  roles.insert(roles.end(), kDlcBits, Role::Dlc);
+  Append(roles, kDlcBits, Role::Dlc);
   if (!frame.control) {
-    return roles;
+    return;
   }
   const U32 bytes = static_cast<U32>(frame.control->word1);
   const bool remote = !IsFd(kind) && (frame.id.flags & kRemoteFlag) != 0;
-  roles.insert(roles.end(), remote ? 0 : bytes * 8, Role::Data);
+  Append(roles, remote ? 0 : bytes * 8, Role::Data);
   if (IsFd(kind)) {
-    roles.insert(roles.end(), {Role::FixedStuff, Role::StuffCount, Role::StuffCount,
-                               Role::StuffCount, Role::StuffParity, Role::FixedStuff});
+    Append(roles, {Role::FixedStuff, Role::StuffCount, Role::StuffCount, Role::StuffCount,
+                   Role::StuffParity, Role::FixedStuff});
     const U32 crc_bits = bytes >= kFdLongCrcMinBytes ? kFdLongCrcBits : kFdShortCrcBits;
     for (U32 n = 0; n < crc_bits; ++n) {
       if (n > 0 && n % kFixedStuffGroup == 0) {
@@ -162,91 +199,155 @@ std::vector<Role> ReadOrder(const FrameRecords& frame) {
       roles.push_back(Role::Crc);
     }
   } else {
-    roles.insert(roles.end(), kClassicCrcBits, Role::Crc);
+    Append(roles, kClassicCrcBits, Role::Crc);
   }
   if (!frame.crc) {
-    return roles;
+    return;
   }
   roles.push_back(Role::CrcDelimiter);
   if (!frame.ack) {
-    return roles;
+    return;
   }
   if (IsFd(kind)) {
     roles.push_back(Role::SecondDelimiter);
   }
-  roles.insert(roles.end(), {Role::AckSlot, Role::AckDelimiter});
-  return roles;
+  Append(roles, {Role::AckSlot, Role::AckDelimiter});
 }
+
+// One bit the decoder read, with the level of the line where it sampled it.
+struct BitRead {
+  U64 sample;
+  bool stuff;
+  bool recessive;
+};
 
 // The level of the line at increasing samples, found by walking its edges forward.
 class LevelCursor {
 public:
-  explicit LevelCursor(const ChannelCapture& captured) : line(captured) {}
+  LevelCursor(const ChannelCapture& captured, BitState recessive)
+      : edges(captured.transitions.data()), edgeCount(captured.transitions.size()),
+        recessiveBeforeEvenEdge(captured.initialState == recessive) {}
 
-  BitState At(U64 sample) {
-    const std::vector<U64>& edges = line.transitions;
-    if (next > 0 && edges[next - 1] > sample) {
-      next = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), sample) -
-                                      edges.begin());
+  // Sets `recessive` of each read from its sample. The position is kept in locals over
+  // the block: `next` has the samples' type, so the compiler would otherwise store it
+  // back on every read.
+  void MarkLevels(BitRead* reads, std::size_t count) {
+    std::size_t edge = next;
+    U64 last = asked;
+    for (std::size_t k = 0; k < count; ++k) {
+      edge = EdgeAfter(edge, last, reads[k].sample);
+      last = reads[k].sample;
+      reads[k].recessive = RecessiveBefore(edge);
     }
-    while (next < edges.size() && edges[next] <= sample) {
-      ++next;
-    }
-    return next % 2 == 0 ? line.initialState : InvertBitState(line.initialState);
+    next = edge;
+    asked = last;
   }
 
   // The first sample of the stretch of one level that holds `sample`.
   U64 StretchStart(U64 sample) {
-    At(sample);
-    return next == 0 ? 0 : line.transitions[next - 1];
+    next = EdgeAfter(next, asked, sample);
+    asked = sample;
+    return next == 0 ? 0 : edges[next - 1];
   }
 
 private:
-  const ChannelCapture& line;
-  std::size_t next = 0; // edges before it lie at or before the last sample asked for
+  // After an even number of edges the line is back at its initial level.
+  bool RecessiveBefore(std::size_t edge) const {
+    return (edge % 2 == 0) == recessiveBeforeEvenEdge;
+  }
+
+  // The first edge after `sample`, given `edge`, the first one after `last`. Successive
+  // bits lie zero or one edge apart, as the line changes level between them or not; a
+  // loop would mispredict its exit on about every other bit, so the first step is taken
+  // without a branch. More edges (a glitch, or the idle and unread frames between two
+  // frames) are walked one by one; a sample before `last` is searched for.
+  std::size_t EdgeAfter(std::size_t edge, U64 last, U64 sample) const {
+    if (sample < last) {
+      return static_cast<std::size_t>(std::upper_bound(edges, edges + edgeCount, sample) - edges);
+    }
+    if (edge < edgeCount) {
+      edge += edges[edge] <= sample ? 1 : 0;
+      while (edge < edgeCount && edges[edge] <= sample) {
+        ++edge;
+      }
+    }
+    return edge;
+  }
+
+  const U64* edges;
+  std::size_t edgeCount;
+  bool recessiveBeforeEvenEdge;
+  std::size_t next = 0; // the first edge after `asked`
+  U64 asked = 0;        // the last sample asked for
 };
 
-// The markers in reading order, fetched a block at a time.
-class MarkerStream {
+// The markers in reading order with the line's level at each, fetched a block at a time
+// by `Fetch`, called as U64 fetch(U64 first, U64 count, BitRead* out): it sets the
+// sample and stuff flag of up to `count` reads and returns how many it set. The levels
+// of a block are looked up together as it is fetched, in one tight pass over the
+// markers and the line's edges, which the walk over a frame's bits would slow down.
+template <typename Fetch> class MarkerStream {
 public:
-  using Fetch = std::function<U64(U64 first, U64 count, BitMarker* out)>;
-  MarkerStream(U64 marker_count, Fetch fetch_block)
-      : total(marker_count), fetch(std::move(fetch_block)) {}
+  MarkerStream(U64 marker_count, Fetch fetch_block, const ChannelCapture& line, BitState recessive)
+      : total(marker_count), fetch(fetch_block), levels(line, recessive) {}
 
-  const BitMarker* Peek() {
-    if (position == buffer.size()) {
-      const U64 first = bufferStart + buffer.size();
-      if (first >= total) {
-        return nullptr;
-      }
-      buffer.resize(static_cast<std::size_t>(std::min<U64>(kBlock, total - first)));
-      const U64 got = fetch(first, buffer.size(), buffer.data());
-      buffer.resize(static_cast<std::size_t>(got));
-      bufferStart = first;
-      position = 0;
-      if (got == 0) {
-        total = first;
-        return nullptr;
-      }
+  const BitRead* Peek() {
+    if (position == buffer.size() && !Refill()) {
+      return nullptr;
     }
     return &buffer[position];
   }
   void Pop() { ++position; }
 
 private:
+  bool Refill() {
+    const U64 first = bufferStart + buffer.size();
+    if (first >= total) {
+      return false;
+    }
+    buffer.resize(static_cast<std::size_t>(std::min<U64>(kBlock, total - first)));
+    const U64 got = fetch(first, buffer.size(), buffer.data());
+    buffer.resize(static_cast<std::size_t>(got));
+    levels.MarkLevels(buffer.data(), buffer.size());
+    bufferStart = first;
+    position = 0;
+    if (got == 0) {
+      total = first;
+      return false;
+    }
+    return true;
+  }
+
   static constexpr U64 kBlock = 4096;
   U64 total;
   Fetch fetch;
-  std::vector<BitMarker> buffer;
+  LevelCursor levels;
+  std::vector<BitRead> buffer;
   U64 bufferStart = 0;
   std::size_t position = 0;
+};
+
+struct ByteRead {
+  U32 value;
+  U64 first;
+  U64 last;
+};
+
+// Storage a walk fills, kept from one frame to the next so that checking a frame
+// allocates nothing but its failures.
+struct WalkBuffers {
+  std::vector<Role> roles;
+  std::vector<ByteRead> bytes;
 };
 
 // Rebuilds one frame's bits from its markers and checks them as it goes.
 class FrameWalk {
 public:
-  FrameWalk(const FrameRecords& records, LevelCursor& cursor, BitState recessive_level)
-      : frame(records), levels(cursor), recessive(recessive_level), roles(ReadOrder(records)) {
+  FrameWalk(const FrameRecords& records, WalkBuffers& buffers)
+      : frame(records), roles(buffers.roles), bytes(buffers.bytes) {
+    ReadOrder(frame, roles);
+    order = roles.data();
+    bytes.clear();
     const U8 kind = frame.id.type;
     verdict.firstRecord = frame.first;
     verdict.lastRecord = frame.last;
@@ -262,29 +363,34 @@ public:
                         : byte_count >= kFdLongCrcMinBytes ? kFdLongCrcBits
                                                            : kFdShortCrcBits;
     }
+    crc.Start(verdict.crcBits);
   }
 
   // Takes the frame's markers from the stream: those up to its last record's end, then,
   // for a frame cut short, those that follow closely and lie before `limit`.
-  void Run(MarkerStream& markers, U64 limit) {
-    while (const BitMarker* m = markers.Peek()) {
+  template <typename Fetch> void Run(MarkerStream<Fetch>& markers, U64 limit) {
+    while (const BitRead* m = markers.Peek()) {
       if (m->sample >= frame.id.startSample) {
         break;
       }
       markers.Pop(); // a frame that left no records
     }
-    const BitMarker* first = markers.Peek();
+    const BitRead* first = markers.Peek();
     if (first == nullptr || first->sample != frame.id.startSample || first->stuff) {
       Misaligned(frame.id.startSample);
       return;
     }
+    // Loop bounds in locals, which the stores of the walk cannot be taken to change.
+    const std::size_t read_count = roles.size();
+    const U64 last_recorded = frame.lastRecordedSample;
+    const U64 header_end = frame.id.endSample;
     U64 previous_sample = first->sample;
-    while (next < roles.size() && !misaligned) {
-      const BitMarker* m = markers.Peek();
+    while (next < read_count && !misaligned) {
+      const BitRead* m = markers.Peek();
       if (m == nullptr) {
         break;
       }
-      if (m->sample > frame.lastRecordedSample) {
+      if (m->sample > last_recorded) {
         const double gap = static_cast<double>(m->sample - previous_sample);
         if (m->sample >= limit || gap > kMostBitsBetweenReads * NominalBitSamples()) {
           break;
@@ -292,6 +398,9 @@ public:
       }
       markers.Pop();
       previous_sample = m->sample;
+      if (m->sample <= header_end) {
+        ++headerReads;
+      }
       Read(*m);
     }
     Finish();
@@ -308,7 +417,9 @@ public:
   FrameVerdict verdict;
 
 private:
-  void Fail(FrameCheck check, U64 sample) { verdict.failures.push_back({check, sample}); }
+  [[gnu::noinline]] void Fail(FrameCheck check, U64 sample) {
+    verdict.failures.push_back({check, sample});
+  }
 
   void Misaligned(U64 sample) {
     if (!misaligned) {
@@ -321,20 +432,20 @@ private:
     }
   }
 
-  void Read(const BitMarker& marker) {
-    if (marker.sample <= frame.id.endSample) {
-      ++headerReads;
-    }
-    const bool level = levels.At(marker.sample) == recessive;
-    if (marker.stuff && roles[next] != Role::FixedStuff) {
+  // Read and Bit run for every bit: inlined into the loop of Run, whatever the
+  // compiler's estimate of their size, so that a bit costs no call. The rare work
+  // (failures, the stuff count, the CRC sequence, the frame's end) stays out of line.
+  [[gnu::always_inline]] void Read(const BitRead& marker) {
+    const bool level = marker.recessive;
+    if (marker.stuff && order[next] != Role::FixedStuff) {
       DynamicStuff(marker.sample, level);
-    } else if (marker.stuff != (roles[next] == Role::FixedStuff)) {
+    } else if (marker.stuff != (order[next] == Role::FixedStuff)) {
       Misaligned(marker.sample);
       return;
     } else {
-      Role role = roles[next++];
+      Role role = order[next++];
       if (role == Role::SecondDelimiter && marker.sample == frame.ack->startSample) {
-        role = roles[next++]; // read only when the frame switched to a shorter bit time
+        role = order[next++]; // read only when the frame switched to a shorter bit time
       }
       Bit(role, marker.sample, level);
     }
@@ -352,11 +463,11 @@ private:
       ++verdict.dynamicStuffBits;
     } else if (!pastDataField) {
       ++verdict.dynamicStuffBits;
-      crcInput.push_back(!previous);
+      crc.Shift(!previous);
     }
   }
 
-  void Bit(Role role, U64 sample, bool level) {
+  [[gnu::always_inline]] void Bit(Role role, U64 sample, bool level) {
     switch (role) {
     case Role::Sof:
     case Role::Srr:
@@ -367,23 +478,23 @@ private:
     case Role::R0:
     case Role::R1:
     case Role::Res:
-      crcInput.push_back(level);
+      crc.Shift(level);
       break;
     case Role::BaseId:
     case Role::ExtId:
-      crcInput.push_back(level);
+      crc.Shift(level);
       identifier = (identifier << 1) | (level ? 1u : 0u);
       break;
     case Role::Brs:
-      crcInput.push_back(level);
+      crc.Shift(level);
       verdict.brs = level;
       break;
     case Role::Esi:
-      crcInput.push_back(level);
+      crc.Shift(level);
       verdict.esi = level;
       break;
     case Role::Dlc:
-      crcInput.push_back(level);
+      crc.Shift(level);
       if (dlcBits == 0) {
         dlcFirstSample = sample;
       }
@@ -392,13 +503,16 @@ private:
       dlcLastSample = sample;
       break;
     case Role::Data:
-      crcInput.push_back(level);
+      crc.Shift(level);
       if (dataBits % 8 == 0) {
-        bytes.push_back({0, sample, sample});
+        byte = ByteRead{0, sample, sample};
       }
-      bytes.back().value = (bytes.back().value << 1) | (level ? 1u : 0u);
-      bytes.back().last = sample;
+      byte.value = (byte.value << 1) | (level ? 1u : 0u);
+      byte.last = sample;
       ++dataBits;
+      if (dataBits % 8 == 0) {
+        bytes.push_back(byte);
+      }
       break;
     case Role::FixedStuff:
       pastDataField = true;
@@ -407,14 +521,15 @@ private:
       }
       break;
     case Role::StuffCount:
-      crcInput.push_back(level);
-      if (gray.empty()) {
+      crc.Shift(level);
+      if (grayBitsRead == 0) {
         stuffCountSample = sample;
       }
-      gray.push_back(level);
+      gray = (gray << 1) | (level ? 1u : 0u);
+      ++grayBitsRead;
       break;
     case Role::StuffParity:
-      crcInput.push_back(level);
+      crc.Shift(level);
       StuffCount(sample, level);
       break;
     case Role::Crc:
@@ -429,6 +544,16 @@ private:
         CrcSequence(sample);
       }
       break;
+    default:
+      FrameEnd(role, sample, level);
+      break;
+    }
+  }
+
+  // The reads after the CRC sequence, once per frame: kept out of line so that Bit, which
+  // runs for every bit, stays small enough to be inlined.
+  [[gnu::noinline]] void FrameEnd(Role role, U64 sample, bool level) {
+    switch (role) {
     case Role::CrcDelimiter:
       if (!level) {
         Fail(FrameCheck::CrcDelimiter, sample);
@@ -448,13 +573,16 @@ private:
         Fail(FrameCheck::AckDelimiter, sample);
       }
       break;
+    default:
+      break;
     }
   }
 
-  void StuffCount(U64 parity_sample, bool parity) {
-    const U32 g2 = gray[0] ? 1 : 0;
-    const U32 g1 = gray[1] ? 1 : 0;
-    const U32 g0 = gray[2] ? 1 : 0;
+  [[gnu::noinline]] void StuffCount(U64 parity_sample, bool parity) {
+    // The three stuff count bits, first read in the top bit.
+    const U32 g2 = (gray >> 2) & 1u;
+    const U32 g1 = (gray >> 1) & 1u;
+    const U32 g0 = gray & 1u;
     const U32 count = (g2 << 2) | ((g2 ^ g1) << 1) | (g2 ^ g1 ^ g0);
     verdict.stuffCountReceived = count;
     verdict.stuffParity = parity;
@@ -466,9 +594,9 @@ private:
     }
   }
 
-  void CrcSequence(U64 last_sample) {
+  [[gnu::noinline]] void CrcSequence(U64 last_sample) {
     verdict.crcReceived = crcValue;
-    verdict.crcComputed = ComputeCrc(crcInput, verdict.crcBits);
+    verdict.crcComputed = crc.Value();
     if (*verdict.crcComputed != crcValue) {
       Fail(FrameCheck::Crc, last_sample);
     }
@@ -495,7 +623,7 @@ private:
     }
     for (std::size_t i = 0; i < frame.data.size(); ++i) {
       const Frame& record = frame.data[i];
-      if ((i + 1) * 8 > dataBits || bytes[i].value != record.word1 ||
+      if (i >= bytes.size() || bytes[i].value != record.word1 ||
           bytes[i].first != record.startSample || bytes[i].last != record.endSample) {
         Misaligned(record.startSample);
         return;
@@ -518,30 +646,25 @@ private:
     }
   }
 
-  struct ByteRead {
-    U32 value;
-    U64 first;
-    U64 last;
-  };
-
   const FrameRecords& frame;
-  LevelCursor& levels;
-  BitState recessive;
-  std::vector<Role> roles;
-  std::size_t next = 0; // the role of the next read that is not a dynamic stuff bit
+  std::vector<Role>& roles;
+  const Role* order = nullptr; // roles.data(), which the walk reads for every bit
+  std::size_t next = 0;        // the role of the next read that is not a dynamic stuff bit
   bool misaligned = false;
   bool previous = false; // level of the bit read before
   bool pastDataField = false;
   U32 headerReads = 0;
-  std::vector<bool> crcInput;
+  CrcRegister crc; // over the bits read so far that the CRC covers
   U32 identifier = 0;
   U32 dlc = 0;
   U32 dlcBits = 0;
   U64 dlcFirstSample = 0;
   U64 dlcLastSample = 0;
-  std::vector<ByteRead> bytes;
+  std::vector<ByteRead>& bytes; // the data bytes read in full
+  ByteRead byte{0, 0, 0};       // the data byte being read
   U32 dataBits = 0;
-  std::vector<bool> gray;
+  U32 gray = 0; // the stuff count bits read, as a Gray code
+  U32 grayBitsRead = 0;
   U64 stuffCountSample = 0;
   U32 crcValue = 0;
   U32 crcBitsRead = 0;
@@ -552,16 +675,41 @@ private:
   U64 ackDelimiterSample = 0;
 };
 
-using RecordAt = std::function<Frame(U64)>;
+// Reads records by index through `RecordAt`, called as Frame record_at(U64 index). The
+// last one read is kept: the record after a frame, read to see what ended it, is most
+// often the next frame's identifier record.
+template <typename RecordAt> class RecordReader {
+public:
+  explicit RecordReader(RecordAt read) : recordAt(read) {}
 
-std::vector<FrameVerdict> Check(U64 record_count, const RecordAt& record_at, MarkerStream& markers,
+  const Frame& At(U64 index) {
+    if (!held || heldIndex != index) {
+      record = recordAt(index);
+      heldIndex = index;
+      held = true;
+    }
+    return record;
+  }
+
+private:
+  RecordAt recordAt;
+  Frame record;
+  U64 heldIndex = 0;
+  bool held = false;
+};
+
+template <typename RecordAt, typename Fetch>
+std::vector<FrameVerdict> Check(U64 record_count, RecordAt record_at, MarkerStream<Fetch>& markers,
                                 const ChannelCapture& line, BitState recessive) {
   std::vector<FrameVerdict> verdicts;
-  LevelCursor levels(line);
+  RecordReader<RecordAt> records(record_at);
+  LevelCursor levels(line, recessive); // where the error flags after frames begin
+  FrameRecords frame;
+  WalkBuffers buffers;
   U64 i = 0;
   while (i < record_count) {
-    FrameRecords frame;
-    frame.id = record_at(i);
+    frame.Clear();
+    frame.id = records.At(i);
     if (frame.id.type > kFdExtendedId) {
       ++i; // an ErrorFrame record of a frame cut before its identifier was complete
       continue;
@@ -571,7 +719,7 @@ std::vector<FrameVerdict> Check(U64 record_count, const RecordAt& record_at, Mar
     U64 j = i + 1;
     std::optional<Frame> following;
     for (; j < record_count; ++j) {
-      const Frame record = record_at(j);
+      const Frame& record = records.At(j);
       const bool fits = (record.type == kControlField && !frame.control) ||
                         (record.type == kDataByteField && frame.control && !frame.crc) ||
                         (record.type == kCrcField && frame.control && !frame.crc) ||
@@ -598,7 +746,7 @@ std::vector<FrameVerdict> Check(U64 record_count, const RecordAt& record_at, Mar
       if (frame.ack) {
         ++j;
         if (j < record_count) {
-          following = record_at(j);
+          following = records.At(j);
         }
         break;
       }
@@ -607,7 +755,7 @@ std::vector<FrameVerdict> Check(U64 record_count, const RecordAt& record_at, Mar
 
     const bool error_follows = following && following->type == kErrorFrame;
     const U64 limit = following ? following->startSample : std::numeric_limits<U64>::max();
-    FrameWalk walk(frame, levels, recessive);
+    FrameWalk walk(frame, buffers);
     walk.Run(markers, limit);
     FrameVerdict verdict = std::move(walk.verdict);
 
@@ -635,7 +783,7 @@ std::vector<FrameVerdict> Check(U64 record_count, const RecordAt& record_at, Mar
   return verdicts;
 }
 
-bool AnyOf(const FrameVerdict& verdict, const std::function<bool(FrameCheck)>& test) {
+template <typename Test> bool AnyOf(const FrameVerdict& verdict, Test test) {
   return std::any_of(verdict.failures.begin(), verdict.failures.end(),
                      [&test](const CheckFailure& f) { return test(f.check); });
 }
@@ -693,31 +841,35 @@ bool FrameVerdict::Has(ErrorClass error) const {
 std::vector<FrameVerdict> CheckFrames(const std::vector<Frame>& records,
                                       const std::vector<BitMarker>& markers,
                                       const ChannelCapture& line, BitState recessive) {
-  MarkerStream stream(markers.size(), [&markers](U64 first, U64 count, BitMarker* out) {
-    std::copy_n(markers.begin() + static_cast<std::ptrdiff_t>(first), count, out);
+  auto copy_block = [&markers](U64 first, U64 count, BitRead* out) {
+    for (U64 k = 0; k < count; ++k) {
+      const BitMarker& m = markers[static_cast<std::size_t>(first + k)];
+      out[k] = BitRead{m.sample, m.stuff, false};
+    }
     return count;
-  });
-  return Check(
-      records.size(), [&records](U64 i) { return records[static_cast<std::size_t>(i)]; }, stream,
-      line, recessive);
+  };
+  MarkerStream<decltype(copy_block)> stream(markers.size(), copy_block, line, recessive);
+  auto record_at = [&records](U64 i) { return records[static_cast<std::size_t>(i)]; };
+  return Check(records.size(), record_at, stream, line, recessive);
 }
 
 std::vector<FrameVerdict> CheckFrames(const AnalyzerResults& results, const Channel& channel,
                                       const ChannelCapture& line, BitState recessive) {
   std::vector<U64> samples;
   std::vector<MarkerType> types;
-  MarkerStream stream(results.GetNumMarkers(channel), [&](U64 first, U64 count, BitMarker* out) {
+  auto fetch_block = [&](U64 first, U64 count, BitRead* out) {
     samples.resize(static_cast<std::size_t>(count));
     types.resize(static_cast<std::size_t>(count));
     const U64 got = results.GetMarkers(channel, first, count, samples.data(), types.data());
     for (U64 k = 0; k < got; ++k) {
-      out[k] = BitMarker{samples[k], types[k] == HighlightedBit};
+      out[k] = BitRead{samples[k], types[k] == HighlightedBit, false};
     }
     return got;
-  });
-  return Check(
-      results.GetNumFrames(), [&results](U64 i) { return results.GetFrame(i); }, stream, line,
-      recessive);
+  };
+  MarkerStream<decltype(fetch_block)> stream(results.GetNumMarkers(channel), fetch_block, line,
+                                             recessive);
+  auto record_at = [&results](U64 i) { return results.GetFrame(i); };
+  return Check(results.GetNumFrames(), record_at, stream, line, recessive);
 }
 
 const FrameVerdict* VerdictOfRecord(const std::vector<FrameVerdict>& verdicts, U64 record) {

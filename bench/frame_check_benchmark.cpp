@@ -1,0 +1,123 @@
+// Checking decoded frames: CheckFrames over the result store of a decode of mixed
+// traffic, as the command-line host runs it after a decode. Only the check is timed.
+//
+// The capture is 10,000 frames from the independent test encoder: classic and FD,
+// standard and extended identifiers, every data length, some remote frames and some FD
+// frames without a data phase, 1 Mbit/s header and 4 Mbit/s data at 40 MHz. Arg 4000000
+// decodes it at the data rate it was sent at, so every frame passes; Arg 2000000 tells
+// the decoder the wrong data rate, so that most FD frames fail their checks, are cut
+// short or end in error frames.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "Analyzer.h"
+#include "CAN_FDAnalyzer.h"
+#include "CanTestEncoder.h"
+#include "FrameChecker.h"
+
+namespace {
+
+constexpr U32 kHeaderRate = 1000000;
+constexpr U32 kDataRate = 4000000;
+constexpr U32 kSampleRate = 40000000;
+constexpr size_t kFrames = 10000;
+constexpr U32 kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+const Channel kChannel(1, 0, DigitalChannel);
+
+const ChannelCapture& MixedCapture() {
+  static const ChannelCapture capture = [] {
+    cantest::BusTiming timing;
+    timing.sampleRate = kSampleRate;
+    timing.nominalRate = kHeaderRate;
+    timing.dataRate = kDataRate;
+    cantest::BusWriter writer(timing);
+    writer.Idle(20);
+    for (size_t i = 0; i < kFrames; ++i) {
+      const U32 mix = static_cast<U32>(i * 2654435761u);
+      cantest::FrameSpec spec;
+      spec.fd = i % 2 == 1;
+      spec.extended = (mix >> 3) % 3 == 0;
+      spec.id = (mix >> 5) & (spec.extended ? 0x1FFFFFFFu : 0x7FFu);
+      spec.remote = !spec.fd && (mix >> 9) % 8 == 0;
+      spec.brs = !spec.fd || (mix >> 12) % 8 != 0;
+      const size_t length = spec.fd ? kFdLengths[(mix >> 15) % 16] : (mix >> 15) % 9;
+      spec.data.resize(spec.remote ? 0 : length);
+      for (size_t b = 0; b < spec.data.size(); ++b) {
+        spec.data[b] = static_cast<U8>(i * 31 + b * 7);
+      }
+      writer.WriteFrame(spec);
+      writer.Idle(3);
+    }
+    return writer.Finish();
+  }();
+  return capture;
+}
+
+// The decode of the capture at the data rate `state.range(0)`, done once per case.
+struct Decoded {
+  explicit Decoded(U32 data_rate) {
+    auto& settings = *static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
+    settings.canChannel = kChannel;
+    settings.headerBitRate = kHeaderRate;
+    settings.dataBitRate = data_rate;
+    analyzer.SetupResults();
+    analyzer.SetSampleRate(kSampleRate);
+    analyzer.SetChannelCapture(kChannel, std::make_shared<ChannelCapture>(MixedCapture()));
+    analyzer.RunAnalysis();
+  }
+  const AnalyzerResults& Results() { return *analyzer.GetAnalyzerResults(); }
+
+  CAN_FDAnalyzer analyzer;
+};
+
+void BM_CheckFrames(benchmark::State& state) {
+  const ChannelCapture& line = MixedCapture();
+  Decoded decoded(static_cast<U32>(state.range(0)));
+  const AnalyzerResults& results = decoded.Results();
+
+  size_t verdicts = 0;
+  for (auto _ : state) {
+    std::vector<canfdhost::FrameVerdict> checked =
+        canfdhost::CheckFrames(results, kChannel, line, HighLevel);
+    verdicts = checked.size();
+    benchmark::DoNotOptimize(checked.data());
+  }
+  const canfdhost::CheckSummary summary =
+      canfdhost::Summarize(canfdhost::CheckFrames(results, kChannel, line, HighLevel));
+  state.counters["frames"] = static_cast<double>(verdicts);
+  state.counters["failed"] = static_cast<double>(summary.failed);
+  state.counters["records"] = static_cast<double>(results.GetNumFrames());
+  state.counters["markers"] = static_cast<double>(results.GetNumMarkers(kChannel));
+  state.counters["edges"] = static_cast<double>(line.transitions.size());
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(verdicts) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// What the check cannot go below: reading the same markers and records from the store,
+// in the same blocks and one record at a time, and nothing else.
+void BM_ReadCheckInputs(benchmark::State& state) {
+  Decoded decoded(kDataRate);
+  const AnalyzerResults& results = decoded.Results();
+  constexpr U64 kBlock = 4096;
+  std::vector<U64> samples(kBlock);
+  std::vector<MarkerType> types(kBlock);
+  for (auto _ : state) {
+    U64 sum = 0;
+    const U64 markers = results.GetNumMarkers(kChannel);
+    for (U64 first = 0; first < markers; first += kBlock) {
+      sum += results.GetMarkers(kChannel, first, kBlock, samples.data(), types.data());
+    }
+    for (U64 r = 0; r < results.GetNumFrames(); ++r) {
+      sum += results.GetFrame(r).startSample;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+} // namespace
+
+BENCHMARK(BM_CheckFrames)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCheckInputs)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
