@@ -242,15 +242,16 @@ void ReportLeftOut(const std::optional<LogCounts>& logged, std::ostream& err) {
 
 // Decodes the pieces of a long line with an analyzer each, on several threads, and
 // prints their records as one decode of the whole line would.
-int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, const Line& line,
-                         std::vector<ChannelCapture> pieces, const CommonArgs& args,
+int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, Line& line,
+                         const std::vector<PieceSpan>& spans, const CommonArgs& args,
                          std::ostream& out, std::ostream& err, ProgressBar& bar,
                          HostReports& reports) {
   const unsigned threads = ThreadCount(args);
   bar.Start("decoding  ");
-  std::vector<DecodedPiece> decoded =
-      DecodePieces(plugin, accepted, std::move(pieces), line.sampleRate, line.triggerSample,
-                   threads, reports, [&bar](U64 done, U64 total) { bar.Update(done, total); });
+  std::vector<DecodedPiece> decoded = DecodePieces(
+      plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
+      line.sampleRate, line.triggerSample, threads, reports,
+      [&bar](U64 done, U64 total) { bar.Update(done, total); });
   bar.Finish();
   for (const std::string& report : reports.TakeAssertions()) {
     err << "canfd: warning: the plug-in reported: " << report << '\n';
@@ -317,14 +318,12 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
       (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
     const std::size_t wanted = std::max<std::size_t>(
         std::size_t{threads} * 4, line.capture.transitions.size() / kEdgesPerPiece);
-    std::vector<ChannelCapture> pieces =
-        CutAtIdle(std::move(line.capture), accepted.inverted ? LowLevel : HighLevel,
-                  static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
-    if (pieces.size() > 1) {
-      return DecodePiecesAndPrint(plugin, accepted, line, std::move(pieces), args, out, err, bar,
-                                  reports);
+    const std::vector<PieceSpan> spans =
+        FindCuts(line.capture, accepted.inverted ? LowLevel : HighLevel,
+                 static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
+    if (spans.size() > 1) {
+      return DecodePiecesAndPrint(plugin, accepted, line, spans, args, out, err, bar, reports);
     }
-    line.capture = std::move(pieces.front());
   }
   const U64 last_sample = line.capture.lastSample;
   auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));

@@ -13,42 +13,48 @@
 
 namespace canfdhost {
 
-std::vector<ChannelCapture> CutAtIdle(ChannelCapture line, BitState recessive,
-                                      double samples_per_header_bit, std::size_t wanted) {
-  std::vector<ChannelCapture> pieces;
+std::vector<PieceSpan> FindCuts(const ChannelCapture& line, BitState recessive,
+                                double samples_per_header_bit, std::size_t wanted) {
   const std::vector<U64>& edges = line.transitions;
   const U64 min_stretch = static_cast<U64>(std::ceil(kCutStretchBits * samples_per_header_bit));
   const U64 cut_after = static_cast<U64>(std::ceil(kCutAfterBits * samples_per_header_bit));
   const std::size_t per_piece = wanted > 1 ? edges.size() / wanted : edges.size();
   // After edge i the level is the initial one flipped i + 1 times.
   const bool even_recessive = line.initialState != recessive;
-  std::vector<std::pair<std::size_t, U64>> cuts; // first edge of the next piece, its cut
-  std::size_t piece_start = 0;
+  std::vector<PieceSpan> spans;
+  PieceSpan open{0, 0, 0, line.initialState};
   if (wanted > 1 && per_piece > 0) {
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
       const bool recessive_after = (i % 2 == 0) == even_recessive;
-      if (recessive_after && i + 1 - piece_start >= per_piece &&
+      if (recessive_after && i + 1 - open.firstEdge >= per_piece &&
           edges[i + 1] - edges[i] >= min_stretch) {
-        cuts.emplace_back(i + 1, edges[i] + cut_after);
-        piece_start = i + 1;
+        open.endEdge = i + 1;
+        open.lastSample = edges[i] + cut_after - 1;
+        spans.push_back(open);
+        open = PieceSpan{i + 1, 0, 0, recessive};
       }
     }
   }
-  if (cuts.empty()) {
-    pieces.push_back(std::move(line));
-    return pieces;
-  }
-  pieces.reserve(cuts.size() + 1);
-  std::size_t from = 0;
-  for (std::size_t k = 0; k <= cuts.size(); ++k) {
-    const std::size_t to = k < cuts.size() ? cuts[k].first : edges.size();
-    ChannelCapture piece;
-    piece.initialState = k == 0 ? line.initialState : recessive;
-    piece.transitions.assign(edges.begin() + static_cast<std::ptrdiff_t>(from),
-                             edges.begin() + static_cast<std::ptrdiff_t>(to));
-    piece.lastSample = k < cuts.size() ? cuts[k].second - 1 : line.lastSample;
-    pieces.push_back(std::move(piece));
-    from = to;
+  open.endEdge = edges.size();
+  open.lastSample = line.lastSample;
+  spans.push_back(open);
+  return spans;
+}
+
+ChannelCapture PieceOf(const ChannelCapture& line, const PieceSpan& span) {
+  ChannelCapture piece;
+  piece.initialState = span.initialState;
+  piece.transitions.assign(line.transitions.begin() + static_cast<std::ptrdiff_t>(span.firstEdge),
+                           line.transitions.begin() + static_cast<std::ptrdiff_t>(span.endEdge));
+  piece.lastSample = span.lastSample;
+  return piece;
+}
+
+std::vector<ChannelCapture> CutAtIdle(const ChannelCapture& line, BitState recessive,
+                                      double samples_per_header_bit, std::size_t wanted) {
+  std::vector<ChannelCapture> pieces;
+  for (const PieceSpan& span : FindCuts(line, recessive, samples_per_header_bit, wanted)) {
+    pieces.push_back(PieceOf(line, span));
   }
   return pieces;
 }
@@ -57,9 +63,9 @@ namespace {
 
 // Decodes and checks every piece that has no results yet, on up to `threads` threads.
 // The calling thread reports progress: `done` is given the samples decoded so far.
-void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& settings,
-                U32 sample_rate, U64 trigger_sample, unsigned threads,
-                const std::function<void(U64 done)>& done) {
+void DecodeEach(std::vector<DecodedPiece>& pieces, const ChannelCapture* whole,
+                const AcceptedSettings& settings, U32 sample_rate, U64 trigger_sample,
+                unsigned threads, const std::function<void(U64 done)>& done) {
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -86,6 +92,9 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
       }
       DecodedPiece& piece = pieces[todo[k]];
       try {
+        if (!piece.line) {
+          piece.line = std::make_shared<const ChannelCapture>(PieceOf(*whole, piece.span));
+        }
         piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
                                      trigger_sample, nullptr);
         piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
@@ -135,32 +144,35 @@ bool EndsClean(const DecodedPiece& piece) {
 } // namespace
 
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
-                                       std::vector<ChannelCapture> pieces, U32 sample_rate,
+                                       std::shared_ptr<const ChannelCapture> line,
+                                       const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done) {
-  auto fresh = [&](ChannelCapture line, U64 samples) {
+  auto fresh = [&](U64 samples) {
     DecodedPiece piece;
     piece.analyzer = plugin.Create();
     LoadSettingsString(*piece.analyzer, settings.settingsString, reports);
     ApplySettings(*piece.analyzer, settings.channel, DecoderRequest{});
-    piece.line = std::make_shared<const ChannelCapture>(std::move(line));
     piece.samples = samples;
     return piece;
   };
   std::vector<DecodedPiece> decoded;
   U64 total = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const U64 first = i == 0 ? 0 : pieces[i - 1].lastSample + 1;
-    const U64 samples = pieces[i].lastSample + 1 - first;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const U64 first = i == 0 ? 0 : spans[i - 1].lastSample + 1;
+    const U64 samples = spans[i].lastSample + 1 - first;
     total += samples;
-    decoded.push_back(fresh(std::move(pieces[i]), samples));
+    decoded.push_back(fresh(samples));
+    decoded.back().span = spans[i];
   }
-  pieces.clear();
-  DecodeEach(decoded, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
+  // Each piece's copy of its edges is made by the thread that decodes it; then the
+  // whole line is let go.
+  DecodeEach(decoded, line.get(), settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
     if (done) {
       done(samples, total);
     }
   });
+  line.reset();
 
   // Pieces joined by a cut that does not end clean are decoded again as one.
   std::vector<DecodedPiece> joined;
@@ -173,25 +185,26 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
     if (last == i) {
       joined.push_back(std::move(decoded[i]));
     } else {
-      ChannelCapture line;
-      line.initialState = decoded[i].line->initialState;
+      ChannelCapture together;
+      together.initialState = decoded[i].line->initialState;
       U64 samples = 0;
       for (std::size_t k = i; k <= last; ++k) {
         const std::vector<U64>& edges = decoded[k].line->transitions;
-        line.transitions.insert(line.transitions.end(), edges.begin(), edges.end());
+        together.transitions.insert(together.transitions.end(), edges.begin(), edges.end());
         samples += decoded[k].samples;
       }
-      line.lastSample = decoded[last].line->lastSample;
+      together.lastSample = decoded[last].line->lastSample;
       for (std::size_t k = i; k <= last; ++k) {
         decoded[k] = DecodedPiece();
       }
       redo_total += samples;
-      joined.push_back(fresh(std::move(line), samples));
+      joined.push_back(fresh(samples));
+      joined.back().line = std::make_shared<const ChannelCapture>(std::move(together));
     }
     i = last + 1;
   }
   if (redo_total > 0) {
-    DecodeEach(joined, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
+    DecodeEach(joined, nullptr, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
       if (done) {
         done(samples, redo_total);
       }

@@ -30,14 +30,28 @@ namespace canfdhost {
 constexpr double kCutStretchBits = 10;
 constexpr double kCutAfterBits = 9;
 
+// Where a piece of a line begins and ends: its edges [firstEdge, endEdge) of the line,
+// its last sample (one before the next cut) and its level at sample 0 (the line's for
+// the first piece, recessive for the others).
+struct PieceSpan {
+  std::size_t firstEdge = 0;
+  std::size_t endEdge = 0;
+  U64 lastSample = 0;
+  BitState initialState = LowLevel;
+};
+
 // Cuts the line into about `wanted` pieces of similar edge counts, fewer when there are
-// fewer such stretches. Piece k holds the edges from its cut on, ends one sample before
-// the next cut and, from the second on, starts recessive.
-std::vector<ChannelCapture> CutAtIdle(ChannelCapture line, BitState recessive,
+// fewer such stretches; one piece, the whole line, when there is none.
+std::vector<PieceSpan> FindCuts(const ChannelCapture& line, BitState recessive,
+                                double samples_per_header_bit, std::size_t wanted);
+ChannelCapture PieceOf(const ChannelCapture& line, const PieceSpan& span);
+// The pieces themselves.
+std::vector<ChannelCapture> CutAtIdle(const ChannelCapture& line, BitState recessive,
                                       double samples_per_header_bit, std::size_t wanted);
 
 struct DecodedPiece {
   AnalyzerHandle analyzer;
+  PieceSpan span;
   AnalyzerResults* results = nullptr;
   std::shared_ptr<const ChannelCapture> line;
   std::vector<FrameVerdict> verdicts;
@@ -52,7 +66,8 @@ struct DecodedPiece {
 // the samples decoded so far, from the calling thread. Throws InputError as
 // RunAnalysis does.
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
-                                       std::vector<ChannelCapture> pieces, U32 sample_rate,
+                                       std::shared_ptr<const ChannelCapture> line,
+                                       const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done);
 
