@@ -21,12 +21,15 @@ cmake --build "$build" --target canfd canfd_gen_vcd >/dev/null
 
 # Median wall time (s) and peak resident memory (KiB) of a command over $runs runs.
 measure() {
-  local times=() peaks=() line
+  local times=() peaks=() line report
+  report=$(mktemp)
   for _ in $(seq "$runs"); do
-    line=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
+    /usr/bin/time -o "$report" -f '%e %M' "$@" >/dev/null 2>/dev/null
+    line=$(tail -n 1 "$report")
     times+=("${line% *}")
     peaks+=("${line#* }")
   done
+  rm -f "$report"
   printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")" \
     "$(printf '%s\n' "${peaks[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")"
 }

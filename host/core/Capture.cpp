@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "CaptureFormats.h"
@@ -74,6 +76,17 @@ void LineBuilder::Reserve(U64 edges) {
     transitions.reserve(static_cast<std::size_t>(std::min(edges, limit)));
   } catch (const std::exception&) {
     // The vector grows as it needs instead.
+    return;
+  }
+  // A reservation of many megabytes is filled in one sweep: in pages of 2 MiB the
+  // filling takes one fault per 2 MiB instead of one per 4 KiB.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(transitions.data());
+  const std::uintptr_t end = begin + transitions.capacity() * sizeof(U64);
+  const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = end & ~(kHugePage - 1);
+  if (to > from) {
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "Progress.h"
 #include "RecordOutput.h"
 #include "SplitDecode.h"
+#include "StreamedJsonl.h"
 #include "VcdWriter.h"
 
 namespace canfdhost {
@@ -247,17 +248,27 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
                          std::ostream& out, std::ostream& err, ProgressBar& bar,
                          HostReports& reports) {
   const unsigned threads = ThreadCount(args);
+  OutputOptions options = MakeOutputOptions(args);
+  options.onlyErrors = args.onlyErrors;
+  // JSON lines are printed piece by piece while the decode goes on.
+  std::optional<StreamedJsonl> streamed;
+  PieceDecoded print_early;
+  if (options.format == OutputFormat::Jsonl && args.format != "candump") {
+    streamed.emplace(spans.size(), out, options);
+    print_early = [&streamed](std::size_t index, const DecodedPiece* piece) {
+      streamed->Decoded(index, piece);
+    };
+  }
   bar.Start("decoding  ");
   std::vector<DecodedPiece> decoded = DecodePieces(
       plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
       line.sampleRate, line.triggerSample, threads, reports,
-      [&bar](U64 done, U64 total) { bar.Update(done, total); });
+      [&bar](U64 done, U64 total) { bar.Update(done, total); }, print_early);
+  const std::size_t printed = streamed ? streamed->Printed() : 0;
   bar.Finish();
   for (const std::string& report : reports.TakeAssertions()) {
     err << "canfd: warning: the plug-in reported: " << report << '\n';
   }
-  OutputOptions options = MakeOutputOptions(args);
-  options.onlyErrors = args.onlyErrors;
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
   std::optional<LogCounts> logged;
@@ -275,7 +286,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
       segments.push_back(RecordSegment{piece.results, &piece.verdicts});
     }
     WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
-                 options, threads);
+                 options, threads, printed);
   }
   bar.Finish();
   out.flush();

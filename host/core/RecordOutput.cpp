@@ -60,6 +60,17 @@ void AppendJsonString(std::string& out, const std::string& text) {
     }
   }
   out += '"';
+  // Most texts need no escape at all: appended in one piece.
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain = plain && c != '"' && c != '\\' && byte >= 0x20 && byte != 0x7F;
+  }
+  if (plain) {
+    out += text;
+    out += '"';
+    return;
+  }
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -369,15 +380,16 @@ struct Collected {
 // object, and writes them in order. At most a few stretches wait rendered but unwritten,
 // so the text held in memory stays a small part of the output.
 void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segments,
-                      const std::vector<Numbering>& numbering, const Layout& layout,
-                      unsigned threads, const std::function<void(U64)>& written) {
+                      std::size_t from, const std::vector<Numbering>& numbering,
+                      const Layout& layout, unsigned threads,
+                      const std::function<void(U64)>& written) {
   const std::size_t count = segments.size();
   const std::size_t window = std::size_t{threads} + 2;
   std::vector<std::optional<std::string>> rendered(count);
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = 0;     // the next stretch to be taken
-  std::size_t next_out = 0; // the next stretch to be written
+  std::size_t next = from;     // the next stretch to be taken
+  std::size_t next_out = from; // the next stretch to be written
   // Texts already written, kept for their memory: the next stretches are rendered into
   // pages already in place instead of fresh ones.
   std::vector<std::string> spare;
@@ -413,11 +425,11 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
     }
   };
   std::vector<std::thread> pool;
-  const unsigned started = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  const unsigned started = static_cast<unsigned>(std::min<std::size_t>(threads, count - from));
   for (unsigned i = 0; i < started; ++i) {
     pool.emplace_back(work);
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = from; i < count; ++i) {
     std::string text;
     {
       std::unique_lock<std::mutex> lock(mutex);
@@ -457,13 +469,36 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   return WriteRecords(out, {RecordSegment{&results, options.verdicts}}, channel, clock, options, 1);
 }
 
+void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_record,
+                     U64 first_packet, const OutputOptions& options) {
+  Layout layout;
+  layout.format = OutputFormat::Jsonl;
+  layout.base = options.base;
+  layout.checked = segment.verdicts != nullptr;
+  layout.onlyErrors = options.onlyErrors;
+  Collected collected;
+  collected.text = std::move(text);
+  RenderRecords(collected, *segment.results, segment.verdicts,
+                Numbering{first_record, first_packet}, layout, [](U64) {});
+  text = std::move(collected.text);
+}
+
 RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
                           const Channel& channel, const RecordClock& clock,
-                          const OutputOptions& options, unsigned threads) {
+                          const OutputOptions& options, unsigned threads, std::size_t printed) {
   RecordCounts counts;
   const std::vector<Numbering> numbering = NumberStretches(segments);
   for (const RecordSegment& segment : segments) {
-    const RecordCounts part = CountRecords(*segment.results, channel);
+    // Only the table's summary line shows the frames and error frames, which take a pass
+    // over every record to count.
+    RecordCounts part;
+    if (options.format == OutputFormat::Table) {
+      part = CountRecords(*segment.results, channel);
+    } else {
+      part.records = segment.results->GetNumFrames();
+      part.packets = segment.results->GetNumPackets();
+      part.markers = segment.results->GetNumMarkers(channel);
+    }
     counts.records += part.records;
     counts.frames += part.frames;
     counts.packets += part.packets;
@@ -524,14 +559,15 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
       options.progress(done, counts.records);
     }
   };
-  if (threads > 1 && segments.size() > 1) {
-    RenderInParallel(buffer, segments, numbering, layout, threads, [&](U64 done) {
+  printed = std::min(printed, segments.size());
+  if (threads > 1 && segments.size() - printed > 1) {
+    RenderInParallel(buffer, segments, printed, numbering, layout, threads, [&](U64 done) {
       if (options.progress) {
         options.progress(done, counts.records);
       }
     });
   } else {
-    for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t i = printed; i < segments.size(); ++i) {
       RenderRecords(buffer, *segments[i].results, segments[i].verdicts, numbering[i], layout,
                     [&, offset = numbering[i].firstRecord](U64 done) { report(offset + done); });
     }

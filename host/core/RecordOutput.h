@@ -52,7 +52,8 @@ struct RecordClock {
 // Table: one line per record (time, packet number or "-", with verdicts the check of
 // its frame or "-", the plug-in's tabular text), the markers when asked, then the
 // summary line. JSON lines: one object per record, then one per marker when asked.
-// Returns the counts, which cover every record also when only some are printed.
+// Returns the counts, which cover every record also when only some are printed (frames
+// and error frames counted for the table only).
 RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
                           const RecordClock& clock, const OutputOptions& options);
 
@@ -68,10 +69,17 @@ struct RecordSegment {
 
 // The same output for the stretches as one analysis over the whole capture would give.
 // Each stretch is rendered by its own results object, so up to `threads` stretches are
-// rendered at once; they are written in order. options.verdicts is not used.
+// rendered at once; they are written in order. The records of the first `printed`
+// stretches were written already (AppendJsonLines): they are counted, not printed again.
+// options.verdicts is not used.
 RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
                           const Channel& channel, const RecordClock& clock,
-                          const OutputOptions& options, unsigned threads);
+                          const OutputOptions& options, unsigned threads, std::size_t printed = 0);
+
+// Appends the JSON lines of one stretch's records to `text`, numbered on from the given
+// record and packet, as WriteRecords prints them.
+void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_record,
+                     U64 first_packet, const OutputOptions& options);
 
 std::string SummaryLine(const RecordCounts& counts, bool with_markers);
 

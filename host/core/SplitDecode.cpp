@@ -65,7 +65,8 @@ namespace {
 // The calling thread reports progress: `done` is given the samples decoded so far.
 void DecodeEach(std::vector<DecodedPiece>& pieces, const ChannelCapture* whole,
                 const AcceptedSettings& settings, U32 sample_rate, U64 trigger_sample,
-                unsigned threads, const std::function<void(U64 done)>& done) {
+                unsigned threads, const std::function<void(U64 done)>& done,
+                const PieceDecoded& decoded_one = nullptr) {
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -99,13 +100,21 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const ChannelCapture* whole,
                                      trigger_sample, nullptr);
         piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!failure) {
-          failure = std::current_exception();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!failure) {
+            failure = std::current_exception();
+          }
+        }
+        if (decoded_one) {
+          decoded_one(todo[k], nullptr);
         }
         continue;
       }
       samples_done += piece.samples;
+      if (decoded_one) {
+        decoded_one(todo[k], &piece);
+      }
     }
   };
   const unsigned count =
@@ -132,6 +141,8 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const ChannelCapture* whole,
   }
 }
 
+} // namespace
+
 // Whether the records after the end of this piece are printed and checked as in one
 // analysis of the whole line: the piece's last frame was read through its ACK delimiter
 // (a frame cut short would own an error frame that follows it, and its records join
@@ -141,13 +152,12 @@ bool EndsClean(const DecodedPiece& piece) {
          piece.results->GetOpenPacketStart() == piece.results->GetNumFrames();
 }
 
-} // namespace
-
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
                                        std::shared_ptr<const ChannelCapture> line,
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
-                                       const std::function<void(U64 done, U64 total)>& done) {
+                                       const std::function<void(U64 done, U64 total)>& done,
+                                       const PieceDecoded& first_pass) {
   auto fresh = [&](U64 samples) {
     DecodedPiece piece;
     piece.analyzer = plugin.Create();
@@ -167,11 +177,14 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
   }
   // Each piece's copy of its edges is made by the thread that decodes it; then the
   // whole line is let go.
-  DecodeEach(decoded, line.get(), settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
-    if (done) {
-      done(samples, total);
-    }
-  });
+  DecodeEach(
+      decoded, line.get(), settings, sample_rate, trigger_sample, threads,
+      [&](U64 samples) {
+        if (done) {
+          done(samples, total);
+        }
+      },
+      first_pass);
   line.reset();
 
   // Pieces joined by a cut that does not end clean are decoded again as one.

@@ -65,11 +65,21 @@ struct DecodedPiece {
 // pieces returned print and check as one analysis over the whole line. `done` is told
 // the samples decoded so far, from the calling thread. Throws InputError as
 // RunAnalysis does.
+// Told, on the thread that decoded it, of piece `index` of the first pass as soon as it
+// is decoded and checked (null when its decode failed). The piece stays in place and
+// unchanged until DecodePieces returns.
+using PieceDecoded = std::function<void(std::size_t index, const DecodedPiece* piece)>;
+
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
                                        std::shared_ptr<const ChannelCapture> line,
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
-                                       const std::function<void(U64 done, U64 total)>& done);
+                                       const std::function<void(U64 done, U64 total)>& done,
+                                       const PieceDecoded& first_pass = nullptr);
+
+// Whether a piece's last frame and packet are complete, so that the records after it
+// print and check alike whether or not the line is cut there.
+bool EndsClean(const DecodedPiece& piece);
 
 // Frees the pieces' analyzers, stores and lines on up to `threads` threads: freeing
 // millions of records and markers takes a while on one.

@@ -1,0 +1,61 @@
+// JSON lines of a line decoded in pieces, printed while the later pieces still decode.
+// Unlike the table, whose columns are as wide as the widest entry of the whole output,
+// a piece's JSON lines need only the numbers of the records and packets before it: a
+// piece is printed as soon as it and every piece before it are decoded, provided the
+// cuts on both sides of it are clean (EndsClean). From the first piece that is not, the
+// rest is left to WriteRecords, after the pieces joined across unclean cuts are decoded
+// again.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "RecordOutput.h"
+#include "SplitDecode.h"
+
+namespace canfdhost {
+
+class StreamedJsonl {
+public:
+  StreamedJsonl(std::size_t pieces, std::ostream& out, const OutputOptions& options);
+
+  // The first-pass hook of DecodePieces: called on the decoding threads.
+  void Decoded(std::size_t index, const DecodedPiece* piece);
+  // Once DecodePieces has returned: how many leading pieces were printed. Rethrows what
+  // failed while printing.
+  std::size_t Printed();
+
+private:
+  struct Piece {
+    bool known = false;
+    bool ok = false;
+    bool clean = false;
+    U64 records = 0;
+    U64 packets = 0;
+  };
+  void WriteReady();
+
+  std::ostream& out;
+  const OutputOptions& options;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Piece> pieces;
+  std::size_t known = 0;        // pieces [0, known) are known
+  std::size_t cleanUpTo = 0;    // pieces [0, cleanUpTo) decoded and clean
+  std::vector<U64> firstRecord; // of piece k, for k <= known
+  std::vector<U64> firstPacket;
+  std::size_t stopAt; // the first piece not printed here
+  std::map<std::size_t, std::string> ready;
+  std::vector<std::string> spare;
+  std::size_t nextOut = 0;
+  std::mutex writing;
+  std::exception_ptr failure;
+};
+
+} // namespace canfdhost
