@@ -61,11 +61,29 @@ std::vector<ChannelCapture> CutAtIdle(const ChannelCapture& line, BitState reces
 
 namespace {
 
+// Calls work(i) for every i below count, on up to `threads` threads.
+template <typename Work> void ForEachIndex(std::size_t count, unsigned threads, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      work(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < std::min<std::size_t>(threads, count); ++i) {
+    pool.emplace_back(run);
+  }
+  run();
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+}
+
 // Decodes and checks every piece that has no results yet, on up to `threads` threads.
 // The calling thread reports progress: `done` is given the samples decoded so far.
-void DecodeEach(std::vector<DecodedPiece>& pieces, const ChannelCapture* whole,
-                const AcceptedSettings& settings, U32 sample_rate, U64 trigger_sample,
-                unsigned threads, const std::function<void(U64 done)>& done,
+void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& settings,
+                U32 sample_rate, U64 trigger_sample, unsigned threads,
+                const std::function<void(U64 done)>& done,
                 const PieceDecoded& decoded_one = nullptr) {
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
   std::vector<std::size_t> todo;
@@ -93,9 +111,6 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const ChannelCapture* whole,
       }
       DecodedPiece& piece = pieces[todo[k]];
       try {
-        if (!piece.line) {
-          piece.line = std::make_shared<const ChannelCapture>(PieceOf(*whole, piece.span));
-        }
         piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
                                      trigger_sample, nullptr);
         piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
@@ -175,17 +190,21 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
     decoded.push_back(fresh(samples));
     decoded.back().span = spans[i];
   }
-  // Each piece's copy of its edges is made by the thread that decodes it; then the
-  // whole line is let go.
+  // The pieces' copies of their edges are made on all threads at once, and the whole
+  // line is let go before the result stores grow: the edges are held twice only
+  // while nothing else is.
+  ForEachIndex(decoded.size(), threads, [&](std::size_t i) {
+    decoded[i].line = std::make_shared<const ChannelCapture>(PieceOf(*line, decoded[i].span));
+  });
+  line.reset();
   DecodeEach(
-      decoded, line.get(), settings, sample_rate, trigger_sample, threads,
+      decoded, settings, sample_rate, trigger_sample, threads,
       [&](U64 samples) {
         if (done) {
           done(samples, total);
         }
       },
       first_pass);
-  line.reset();
 
   // Pieces joined by a cut that does not end clean are decoded again as one.
   std::vector<DecodedPiece> joined;
@@ -217,7 +236,7 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
     i = last + 1;
   }
   if (redo_total > 0) {
-    DecodeEach(joined, nullptr, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
+    DecodeEach(joined, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
       if (done) {
         done(samples, redo_total);
       }
@@ -230,21 +249,7 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
 }
 
 void ReleasePieces(std::vector<DecodedPiece>& pieces, unsigned threads) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < pieces.size(); i = next.fetch_add(1)) {
-      pieces[i] = DecodedPiece();
-    }
-  };
-  std::vector<std::thread> pool;
-  const std::size_t count = std::min<std::size_t>(threads, pieces.size());
-  for (std::size_t i = 1; i < count; ++i) {
-    pool.emplace_back(work);
-  }
-  work();
-  for (std::thread& thread : pool) {
-    thread.join();
-  }
+  ForEachIndex(pieces.size(), threads, [&](std::size_t i) { pieces[i] = DecodedPiece(); });
   pieces.clear();
 }
 
