@@ -188,13 +188,12 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
     const U64 samples = spans[i].lastSample + 1 - first;
     total += samples;
     decoded.push_back(fresh(samples));
-    decoded.back().span = spans[i];
   }
   // The pieces' copies of their edges are made on all threads at once, and the whole
   // line is let go before the result stores grow: the edges are held twice only
   // while nothing else is.
   ForEachIndex(decoded.size(), threads, [&](std::size_t i) {
-    decoded[i].line = std::make_shared<const ChannelCapture>(PieceOf(*line, decoded[i].span));
+    decoded[i].line = std::make_shared<const ChannelCapture>(PieceOf(*line, spans[i]));
   });
   line.reset();
   DecodeEach(

@@ -1,6 +1,6 @@
-// Decodes one long capture with several analyzers at once: the line is cut in the
-// middle of long idle stretches, where a single analysis over the whole line would be
-// waiting for the next start of frame, and each piece goes to an analyzer of its own.
+// Decodes one long capture with several analyzers at once: the line is cut inside long
+// recessive stretches, where a single analysis over the whole line would be waiting for
+// the next start of frame, and each piece goes to an analyzer of its own.
 // Every piece starts recessive, so its analyzer waits for the same start of frame the
 // single analysis would have found next; the pieces' records, one after the other,
 // are the records of the single analysis.
@@ -51,25 +51,24 @@ std::vector<ChannelCapture> CutAtIdle(const ChannelCapture& line, BitState reces
 
 struct DecodedPiece {
   AnalyzerHandle analyzer;
-  PieceSpan span;
   AnalyzerResults* results = nullptr;
   std::shared_ptr<const ChannelCapture> line;
   std::vector<FrameVerdict> verdicts;
   U64 samples = 0; // of the whole line, the ones this piece stands for
 };
 
-// Decodes and checks each piece with a fresh analyzer of the plug-in set up with
-// `settings`, on up to `threads` threads. What the frame checker and the packets make of
-// a frame depends on the record after it when the frame was cut short, so pieces after
-// a cut behind such a frame are decoded again together with the piece before: the
-// pieces returned print and check as one analysis over the whole line. `done` is told
-// the samples decoded so far, from the calling thread. Throws InputError as
-// RunAnalysis does.
 // Told, on the thread that decoded it, of piece `index` of the first pass as soon as it
 // is decoded and checked (null when its decode failed). The piece stays in place and
 // unchanged until DecodePieces returns.
 using PieceDecoded = std::function<void(std::size_t index, const DecodedPiece* piece)>;
 
+// Decodes and checks each piece with a fresh analyzer of the plug-in set up with
+// `settings`, on up to `threads` threads. What the frame checker and the packets make of
+// a frame depends on the record after it when the frame was cut short, so pieces after
+// a cut behind such a frame are decoded again together with the piece before: the
+// pieces returned print and check as one analysis over the whole line. `done` is told
+// the samples decoded so far, from the calling thread; `first_pass` of each piece of
+// the first pass. Throws InputError as RunAnalysis does.
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
                                        std::shared_ptr<const ChannelCapture> line,
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
