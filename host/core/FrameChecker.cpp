@@ -1,6 +1,7 @@
 #include "FrameChecker.h"
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <limits>
 
@@ -942,6 +943,71 @@ nlohmann::json CheckJson(const FrameVerdict& verdict) {
   }
   j["failures"] = std::move(failures);
   return j;
+}
+
+namespace {
+
+void AppendNumber(std::string& out, U64 value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+const char* BoolText(bool value) {
+  return value ? "true" : "false";
+}
+
+} // namespace
+
+// The keys in the order the JSON library writes them: sorted.
+void AppendCheckJson(std::string& out, const FrameVerdict& verdict) {
+  out += '{';
+  if (verdict.brs) {
+    out += "\"brs\":";
+    out += BoolText(*verdict.brs);
+    out += ',';
+  }
+  out += "\"complete\":";
+  out += BoolText(verdict.complete);
+  if (verdict.crcComputed) {
+    out += ",\"computed\":";
+    AppendNumber(out, *verdict.crcComputed);
+  }
+  out += ",\"crc\":\"";
+  out += !verdict.crcComputed ? "unchecked" : verdict.Has(FrameCheck::Crc) ? "mismatch" : "ok";
+  out += "\",\"errorFrame\":";
+  out += BoolText(verdict.errorFrame);
+  if (verdict.esi) {
+    out += ",\"esi\":";
+    out += BoolText(*verdict.esi);
+  }
+  out += ",\"failures\":[";
+  for (std::size_t i = 0; i < verdict.failures.size(); ++i) {
+    out += i == 0 ? "{\"check\":\"" : ",{\"check\":\"";
+    out += CheckName(verdict.failures[i].check);
+    out += "\",\"sample\":";
+    AppendNumber(out, verdict.failures[i].sample);
+    out += '}';
+  }
+  out += "],\"form\":\"";
+  out += verdict.Has(ErrorClass::Form) ? "error" : "ok";
+  out += '"';
+  if (verdict.crcComputed) {
+    out += ",\"received\":";
+    AppendNumber(out, *verdict.crcReceived);
+  }
+  out += ",\"stuff\":\"";
+  out += verdict.Has(ErrorClass::Stuff) ? "error" : "ok";
+  out += '"';
+  if (verdict.stuffCountReceived) {
+    out += ",\"stuffCount\":{\"computed\":";
+    AppendNumber(out, verdict.dynamicStuffBits % 8);
+    out += ",\"parity\":\"";
+    out += verdict.Has(FrameCheck::StuffParity) ? "error" : "ok";
+    out += "\",\"received\":";
+    AppendNumber(out, *verdict.stuffCountReceived);
+    out += '}';
+  }
+  out += '}';
 }
 
 std::string CheckSummaryLine(const CheckSummary& s) {

@@ -119,6 +119,9 @@ std::string CheckText(const FrameVerdict& verdict);
 // "crc" speaks of the CRC sequence alone; values the frame's bits never reached are left
 // out.
 nlohmann::json CheckJson(const FrameVerdict& verdict);
+// Appends CheckJson(verdict).dump() to `out`, written directly: the JSON lines carry
+// one such object per frame.
+void AppendCheckJson(std::string& out, const FrameVerdict& verdict);
 
 // "frames checked: N (complete: N), failed: N, CRC errors: N, stuff errors: N, form
 // errors: N"

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,12 +41,6 @@ void AppendTabularText(std::string& out, AnalyzerResults& results, U64 index, Di
     out += piece;
     first = false;
   }
-}
-
-void AppendUnsigned(std::string& out, U64 value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
 }
 
 // Appends `text` as a JSON string. Plain ASCII, which is all the plug-in writes, is
@@ -86,6 +81,62 @@ void AppendJsonString(std::string& out, const std::string& text) {
   }
   out += '"';
 }
+
+// The table text of one record: the plug-in's text when it gave one piece, else its
+// pieces joined by two blanks in `joined`.
+const std::string& TabularText(AnalyzerResults& results, U64 index, DisplayBase base,
+                               std::string& joined) {
+  results.BuildFrameTabularText(index, base);
+  const std::vector<std::string>& pieces = results.GetTabularText();
+  if (pieces.size() == 1) {
+    return pieces.front();
+  }
+  joined.clear();
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    joined += k == 0 ? "" : "  ";
+    joined += pieces[k];
+  }
+  return joined;
+}
+
+// True when `text` stands in a JSON string as it is.
+bool IsPlainJson(const std::string& text) {
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain = plain && c != '"' && c != '\\' && byte >= 0x20 && byte < 0x7F;
+  }
+  return plain;
+}
+
+const std::string kNull = "null";
+
+// Room for a JSON line besides its text and check: the keys, the kind and seven numbers.
+constexpr std::size_t kJsonLineRoom = 256;
+
+// Writes a line into room made at the end of a string. A record's JSON line is a few
+// dozen small pieces; appending them one by one to the string costs more than the text.
+// The room must hold everything put; Done() cuts the string to what was written.
+class RawWriter {
+public:
+  RawWriter(std::string& out, std::size_t room) : text(out) {
+    const std::size_t start = text.size();
+    text.resize(start + room);
+    at = text.data() + start;
+  }
+  template <std::size_t N> void Put(const char (&literal)[N]) { Put(literal, N - 1); }
+  void Put(const std::string& piece) { Put(piece.data(), piece.size()); }
+  void Put(const char* piece, std::size_t size) {
+    std::memcpy(at, piece, size);
+    at += size;
+  }
+  void Unsigned(U64 value) { at = std::to_chars(at, at + 20, value).ptr; }
+  void Done() { text.resize(static_cast<std::size_t>(at - text.data())); }
+
+private:
+  std::string& text;
+  char* at = nullptr;
+};
 
 // Finds the packet of each record as the records are visited in order: one step
 // through the packet list instead of a search per record.
@@ -302,7 +353,8 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
   const U64 count = results.GetNumFrames();
   PacketWalker packets(results);
   VerdictWalker verdicts(list);
-  std::string record_text;
+  std::string record_text_joined;
+  std::string escaped;
   // The check of the frame being printed, rendered once for all its records.
   std::string check_text;
   std::size_t check_text_of = SIZE_MAX;
@@ -313,8 +365,12 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
       continue;
     }
     if (verdict != nullptr && check_text_of != verdicts.Index()) {
-      check_text =
-          layout.format == OutputFormat::Jsonl ? CheckJson(*verdict).dump() : CheckText(*verdict);
+      if (layout.format == OutputFormat::Jsonl) {
+        check_text.clear();
+        AppendCheckJson(check_text, *verdict);
+      } else {
+        check_text = CheckText(*verdict);
+      }
       check_text_of = verdicts.Index();
     }
     const Frame frame = results.GetFrame(i);
@@ -323,36 +379,50 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
     packet += in_packet ? numbering.firstPacket : 0;
     std::string& text = sink.Text();
     if (layout.format == OutputFormat::Jsonl) {
-      // The keys are fixed; every value is appended in place.
-      text += "{\"index\":";
-      AppendUnsigned(text, first_record + i);
-      text += ",\"type\":";
-      AppendUnsigned(text, frame.type);
-      text += ",\"kind\":\"";
-      text += RecordKindName(frame.type);
-      text += "\",\"start\":";
-      AppendUnsigned(text, frame.startSample);
-      text += ",\"end\":";
-      AppendUnsigned(text, frame.endSample);
-      text += ",\"word1\":";
-      AppendUnsigned(text, frame.word1);
-      text += ",\"flags\":";
-      AppendUnsigned(text, frame.flags);
-      text += ",\"packet\":";
+      const std::string& record_text = TabularText(results, i, layout.base, record_text_joined);
+      const std::string* shown = &record_text;
+      if (!IsPlainJson(record_text)) {
+        escaped.clear();
+        AppendJsonString(escaped, record_text);
+        shown = &escaped;
+      }
+      const std::string& check = verdict == nullptr ? kNull : check_text;
+      // The keys are fixed; every value is written in place.
+      RawWriter line(text, kJsonLineRoom + shown->size() + check.size());
+      line.Put("{\"index\":");
+      line.Unsigned(first_record + i);
+      line.Put(",\"type\":");
+      line.Unsigned(frame.type);
+      line.Put(",\"kind\":\"");
+      line.Put(RecordKindName(frame.type), std::strlen(RecordKindName(frame.type)));
+      line.Put("\",\"start\":");
+      line.Unsigned(frame.startSample);
+      line.Put(",\"end\":");
+      line.Unsigned(frame.endSample);
+      line.Put(",\"word1\":");
+      line.Unsigned(frame.word1);
+      line.Put(",\"flags\":");
+      line.Unsigned(frame.flags);
+      line.Put(",\"packet\":");
       if (in_packet) {
-        AppendUnsigned(text, packet);
+        line.Unsigned(packet);
       } else {
-        text += "null";
+        line.Put("null");
       }
-      text += ",\"text\":";
-      record_text.clear();
-      AppendTabularText(record_text, results, i, layout.base);
-      AppendJsonString(text, record_text);
+      line.Put(",\"text\":");
+      if (shown == &record_text) {
+        line.Put("\"");
+        line.Put(record_text);
+        line.Put("\"");
+      } else {
+        line.Put(escaped);
+      }
       if (layout.checked) {
-        text += ",\"check\":";
-        text += verdict == nullptr ? std::string("null") : check_text;
+        line.Put(",\"check\":");
+        line.Put(check);
       }
-      text += '}';
+      line.Put("}");
+      line.Done();
     } else {
       Pad(text, TimeText(frame.startSample, layout.clock), layout.timeWidth);
       text += "  ";

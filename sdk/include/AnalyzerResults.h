@@ -82,5 +82,8 @@ private:
   std::unique_ptr<Store> store;
   std::vector<std::string> resultStrings;
   std::vector<std::string> tabularText;
+  // Strings cleared away, kept for their memory: the host asks for millions of texts
+  // in a row, and each Add fills one of these instead of allocating a new string.
+  std::vector<std::string> spareStrings;
   std::function<bool(U64, U64)> exportProgress;
 };

@@ -419,37 +419,52 @@ std::vector<Channel> AnalyzerResults::GetBubbleChannels() const {
 
 namespace {
 
-std::string JoinPieces(const char* const (&pieces)[6]) {
+// Moves the strings of `texts` to `spare`, leaving `texts` empty.
+void SetAside(std::vector<std::string>& texts, std::vector<std::string>& spare) {
+  for (std::string& text : texts) {
+    spare.push_back(std::move(text));
+  }
+  texts.clear();
+}
+
+// Appends to `texts` the pieces joined, in a spare string when there is one.
+void AddJoined(std::vector<std::string>& texts, std::vector<std::string>& spare,
+               const char* const (&pieces)[6]) {
   std::string joined;
+  if (!spare.empty()) {
+    joined = std::move(spare.back());
+    spare.pop_back();
+    joined.clear();
+  }
   for (const char* piece : pieces) {
     if (piece == nullptr) {
       break;
     }
     joined += piece;
   }
-  return joined;
+  texts.push_back(std::move(joined));
 }
 
 } // namespace
 
 void AnalyzerResults::ClearResultStrings() {
-  resultStrings.clear();
+  SetAside(resultStrings, spareStrings);
 }
 
 void AnalyzerResults::AddResultString(const char* str1, const char* str2, const char* str3,
                                       const char* str4, const char* str5, const char* str6) {
   const char* const pieces[6] = {str1, str2, str3, str4, str5, str6};
-  resultStrings.push_back(JoinPieces(pieces));
+  AddJoined(resultStrings, spareStrings, pieces);
 }
 
 void AnalyzerResults::ClearTabularText() {
-  tabularText.clear();
+  SetAside(tabularText, spareStrings);
 }
 
 void AnalyzerResults::AddTabularText(const char* str1, const char* str2, const char* str3,
                                      const char* str4, const char* str5, const char* str6) {
   const char* const pieces[6] = {str1, str2, str3, str4, str5, str6};
-  tabularText.push_back(JoinPieces(pieces));
+  AddJoined(tabularText, spareStrings, pieces);
 }
 
 bool AnalyzerResults::UpdateExportProgressAndCheckForCancel(U64 completed, U64 total) {

@@ -263,11 +263,11 @@ void CAN_FDAnalyzerResults::BuildFrameTabularText(U64 frame_index, DisplayBase d
                                      kTextCapacity);
   }
 
-  // A plain string rather than a string stream: the table asks for one text per
-  // record, millions of them for a long capture, and a stream costs more to set up
-  // than the text costs to compose.
-  std::string text;
-  text.reserve(48);
+  // A plain string rather than a string stream, and the same one every call: the table
+  // asks for one text per record, millions of them for a long capture, and a stream or a
+  // fresh string costs more to set up than the text costs to compose.
+  std::string& text = tableText;
+  text.clear();
   if (IsIdentifier(frame.type)) {
     text += kIdentifierWords[frame.type].tableText;
     text += number_str;

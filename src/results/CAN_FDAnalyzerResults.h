@@ -2,6 +2,8 @@
 // CSV export file.
 #pragma once
 
+#include <string>
+
 #include "AnalyzerResults.h"
 #include "AnalyzerTypes.h"
 
@@ -23,4 +25,8 @@ public:
 protected:
   CAN_FDAnalyzerSettings* settings;
   CAN_FDAnalyzer* analyzer;
+
+private:
+  // The table text being composed, kept between calls for its memory.
+  std::string tableText;
 };

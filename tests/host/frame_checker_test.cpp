@@ -741,6 +741,11 @@ TEST(FrameCheckerRendering, TextJsonSummaryAndRecordLookup) {
   EXPECT_EQ(cut["errorFrame"], true);
   EXPECT_EQ(canfdhost::CheckJson(c.verdicts[0])["crc"], "ok");
   EXPECT_FALSE(canfdhost::CheckJson(c.verdicts[0]).contains("brs"));
+  for (const FrameVerdict& v : c.verdicts) {
+    std::string direct;
+    canfdhost::AppendCheckJson(direct, v);
+    EXPECT_EQ(direct, canfdhost::CheckJson(v).dump());
+  }
 
   // Every record maps to its frame, except the error frame that left no other record.
   std::size_t lone_errors = 0;
@@ -756,6 +761,47 @@ TEST(FrameCheckerRendering, TextJsonSummaryAndRecordLookup) {
   }
   EXPECT_EQ(lone_errors, 1u);
   EXPECT_EQ(canfdhost::VerdictOfRecord(c.verdicts, c.decoded.records.size()), nullptr);
+}
+
+// The JSON lines write each check directly; it must be the object's dump byte for byte,
+// whichever values a frame reached.
+TEST(FrameCheckerRendering, DirectJsonIsTheObjectsDump) {
+  using canfdhost::CheckFailure;
+  using canfdhost::FrameCheck;
+  std::vector<FrameVerdict> cases(6);
+  cases[0].complete = true; // classic, all ok
+  cases[0].crcComputed = 0x1234;
+  cases[0].crcReceived = 0x1234;
+  cases[1].complete = true; // FD with every value, CRC and stuff-count failures
+  cases[1].fd = true;
+  cases[1].brs = true;
+  cases[1].esi = false;
+  cases[1].crcComputed = 0x1FFFFF;
+  cases[1].crcReceived = 0;
+  cases[1].dynamicStuffBits = 13;
+  cases[1].stuffCountReceived = 2;
+  cases[1].failures = {CheckFailure{FrameCheck::StuffCount, 400},
+                       CheckFailure{FrameCheck::StuffParity, 401},
+                       CheckFailure{FrameCheck::Crc, 18446744073709551615ull}};
+  cases[2].errorFrame = true; // cut short by an error frame: nothing past the stuff error
+  cases[2].failures = {CheckFailure{FrameCheck::Stuff, 7}};
+  cases[3].complete = true; // form errors only
+  cases[3].brs = false;
+  cases[3].esi = true;
+  cases[3].crcComputed = 5;
+  cases[3].crcReceived = 5;
+  cases[3].failures = {
+      CheckFailure{FrameCheck::CrcDelimiter, 90}, CheckFailure{FrameCheck::AckDelimiter, 91},
+      CheckFailure{FrameCheck::FixedStuff, 92}, CheckFailure{FrameCheck::Unaligned, 93}};
+  cases[4].brs = true; // FD cut after its stuff count
+  cases[4].stuffCountReceived = 7;
+  cases[4].dynamicStuffBits = 7;
+  cases[5].esi = false; // an ESI without a BRS (only a settings mistake gives one)
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::string direct = "x";
+    canfdhost::AppendCheckJson(direct, cases[k]);
+    EXPECT_EQ(direct, "x" + canfdhost::CheckJson(cases[k]).dump()) << "case " << k;
+  }
 }
 
 // A result store filled with a decode's records and markers, as the host keeps them.

@@ -260,6 +260,19 @@ TEST(SdkResults, ResultStringsJoinPiecesUpToTheFirstMissingOne) {
   EXPECT_EQ(results.GetTabularText(), (std::vector<std::string>{"CRC: 0x1234"}));
   results.ClearTabularText();
   EXPECT_TRUE(results.GetTabularText().empty());
+
+  // Cleared strings are reused for their memory: a new text holds only its own pieces,
+  // long or short, and neither list sees the other's.
+  results.AddResultString("a long label that no short string could hold");
+  results.AddTabularText("long table text, longer than any small-string buffer");
+  results.AddTabularText("x");
+  results.ClearResultStrings();
+  results.ClearTabularText();
+  results.AddTabularText("y");
+  results.AddResultString("b", "c");
+  results.AddTabularText("");
+  EXPECT_EQ(results.GetTabularText(), (std::vector<std::string>{"y", ""}));
+  EXPECT_EQ(results.GetResultStrings(), (std::vector<std::string>{"bc"}));
 }
 
 TEST(SdkResults, ExportProgressAsksTheHostWhenItListens) {
