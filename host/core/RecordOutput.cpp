@@ -1,6 +1,7 @@
 #include "RecordOutput.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -99,14 +100,21 @@ const std::string& TabularText(AnalyzerResults& results, U64 index, DisplayBase 
   return joined;
 }
 
-// True when `text` stands in a JSON string as it is.
+// True when `text` stands in a JSON string as it is: no quote, backslash, control
+// character, DEL or byte above 0x7F. A table look-up per byte, without a branch.
 bool IsPlainJson(const std::string& text) {
-  bool plain = true;
+  static const auto kEscaped = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      table[byte] = byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\' ? 1 : 0;
+    }
+    return table;
+  }();
+  unsigned char escaped = 0;
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    plain = plain && c != '"' && c != '\\' && byte >= 0x20 && byte < 0x7F;
+    escaped |= kEscaped[static_cast<unsigned char>(c)];
   }
-  return plain;
+  return escaped == 0;
 }
 
 const std::string kNull = "null";
@@ -114,28 +122,51 @@ const std::string kNull = "null";
 // Room for a JSON line besides its text and check: the keys, the kind and seven numbers.
 constexpr std::size_t kJsonLineRoom = 256;
 
-// Writes a line into room made at the end of a string. A record's JSON line is a few
-// dozen small pieces; appending them one by one to the string costs more than the text.
-// The room must hold everything put; Done() cuts the string to what was written.
+// Writes a line into a buffer that has room for all of it. A record's JSON line is a
+// few dozen small pieces; appending them one by one to the output string costs more
+// than the text, so the line is composed here and appended whole.
 class RawWriter {
 public:
-  RawWriter(std::string& out, std::size_t room) : text(out) {
-    const std::size_t start = text.size();
-    text.resize(start + room);
-    at = text.data() + start;
-  }
+  explicit RawWriter(char* buffer) : begin(buffer), at(buffer) {}
   template <std::size_t N> void Put(const char (&literal)[N]) { Put(literal, N - 1); }
   void Put(const std::string& piece) { Put(piece.data(), piece.size()); }
   void Put(const char* piece, std::size_t size) {
     std::memcpy(at, piece, size);
     at += size;
   }
-  void Unsigned(U64 value) { at = std::to_chars(at, at + 20, value).ptr; }
-  void Done() { text.resize(static_cast<std::size_t>(at - text.data())); }
+  void Unsigned(U64 value) {
+    if (value < 10) {
+      *at++ = static_cast<char>('0' + value);
+    } else {
+      at = std::to_chars(at, at + 20, value).ptr;
+    }
+  }
+  void AppendTo(std::string& text) const { text.append(begin, at); }
 
 private:
-  std::string& text;
-  char* at = nullptr;
+  char* begin;
+  char* at;
+};
+
+// Reads a store's records in order, a block of them at a time.
+class FrameReader {
+public:
+  explicit FrameReader(const AnalyzerResults& store) : results(store), block(kBlock) {}
+  // `index` is below the store's record count.
+  const Frame& At(U64 index) {
+    if (index < first || index >= first + held) {
+      first = index;
+      held = results.GetFrames(index, kBlock, block.data());
+    }
+    return block[static_cast<std::size_t>(index - first)];
+  }
+
+private:
+  static constexpr U64 kBlock = 1024;
+  const AnalyzerResults& results;
+  std::vector<Frame> block;
+  U64 first = 0;
+  U64 held = 0;
 };
 
 // Finds the packet of each record as the records are visited in order: one step
@@ -353,6 +384,10 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
   const U64 count = results.GetNumFrames();
   PacketWalker packets(results);
   VerdictWalker verdicts(list);
+  FrameReader frames(results);
+  // A JSON line is composed in `line_room`, or in `long_line` when it may not fit.
+  char line_room[1024];
+  std::string long_line;
   std::string record_text_joined;
   std::string escaped;
   // The check of the frame being printed, rendered once for all its records.
@@ -373,7 +408,7 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
       }
       check_text_of = verdicts.Index();
     }
-    const Frame frame = results.GetFrame(i);
+    const Frame& frame = frames.At(i);
     U64 packet = packets.PacketOf(i);
     const bool in_packet = packet != AnalyzerResults::kNoPacket;
     packet += in_packet ? numbering.firstPacket : 0;
@@ -388,7 +423,11 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
       }
       const std::string& check = verdict == nullptr ? kNull : check_text;
       // The keys are fixed; every value is written in place.
-      RawWriter line(text, kJsonLineRoom + shown->size() + check.size());
+      const std::size_t room = kJsonLineRoom + shown->size() + check.size();
+      if (room > sizeof line_room && long_line.size() < room) {
+        long_line.resize(room);
+      }
+      RawWriter line(room > sizeof line_room ? long_line.data() : line_room);
       line.Put("{\"index\":");
       line.Unsigned(first_record + i);
       line.Put(",\"type\":");
@@ -422,7 +461,7 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
         line.Put(check);
       }
       line.Put("}");
-      line.Done();
+      line.AppendTo(text);
     } else {
       Pad(text, TimeText(frame.startSample, layout.clock), layout.timeWidth);
       text += "  ";

@@ -43,6 +43,8 @@ public:
 
   // Reading (any thread). GetFrame of an index not committed gives an empty Frame.
   Frame GetFrame(U64 frame_index) const;
+  // Copies up to max_count committed frames from first_index on; returns how many.
+  U64 GetFrames(U64 first_index, U64 max_count, Frame* frames) const;
   U64 GetNumFrames() const;
   U64 GetNumPackets() const;
   // An unknown packet gives first > last (1 and 0).

@@ -68,15 +68,38 @@ private:
   U32 used;
 };
 
-// Digits of `number` in the given radix, most significant first, upper case.
+// Digits of `number` in the given radix, most significant first, upper case. The radixes
+// in use get a loop each, so that their division is a shift or a multiplication.
 int Digits(U64 number, unsigned radix, char (&digits)[64]) {
   static const char kDigits[] = "0123456789ABCDEF";
   char reversed[64];
   int n = 0;
-  do {
-    reversed[n++] = kDigits[number % radix];
-    number /= radix;
-  } while (number != 0);
+  switch (radix) {
+  case 16:
+    do {
+      reversed[n++] = kDigits[number & 0xF];
+      number >>= 4;
+    } while (number != 0);
+    break;
+  case 2:
+    do {
+      reversed[n++] = static_cast<char>('0' + (number & 1));
+      number >>= 1;
+    } while (number != 0);
+    break;
+  case 10:
+    do {
+      reversed[n++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    break;
+  default:
+    do {
+      reversed[n++] = kDigits[number % radix];
+      number /= radix;
+    } while (number != 0);
+    break;
+  }
   for (int i = 0; i < n; ++i) {
     digits[i] = reversed[n - 1 - i];
   }

@@ -1,32 +1,44 @@
 #include "AnalyzerResults.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <utility>
 
 namespace {
 
 // Append-only storage in fixed blocks: growing never moves what is stored, and at
-// most one partly filled block is held beyond the elements themselves.
+// most one partly filled block is held beyond the elements themselves. The block
+// pointers sit in directories of fixed size that never move either, and the count is
+// published after the elements it covers: one writer may append while any number of
+// readers read the elements below Size() without a lock.
 template <typename T, std::size_t BlockSize> class ChunkedArray {
 public:
-  U64 Size() const { return count; }
+  ChunkedArray() = default;
+  ChunkedArray(const ChunkedArray&) = delete;
+  ChunkedArray& operator=(const ChunkedArray&) = delete;
+
+  U64 Size() const { return count.load(std::memory_order_acquire); }
 
   const T& operator[](U64 index) const {
-    return blocks[static_cast<std::size_t>(index / BlockSize)][index % BlockSize];
+    const U64 block = index / BlockSize;
+    return directories[block / kBlocksPerDirectory][block % kBlocksPerDirectory][index % BlockSize];
   }
 
   template <typename Iterator> void Append(Iterator first, Iterator last) {
+    U64 size = count.load(std::memory_order_relaxed);
     while (first != last) {
-      const std::size_t offset = static_cast<std::size_t>(count % BlockSize);
+      const std::size_t offset = static_cast<std::size_t>(size % BlockSize);
       if (offset == 0) {
-        blocks.push_back(std::make_unique<T[]>(BlockSize));
+        AddBlock(size / BlockSize);
       }
       const std::size_t room = BlockSize - offset;
       const std::size_t available = static_cast<std::size_t>(last - first);
       const std::size_t n = std::min(room, available);
-      std::copy(first, first + static_cast<std::ptrdiff_t>(n), blocks.back().get() + offset);
+      std::copy(first, first + static_cast<std::ptrdiff_t>(n), BlockAt(size / BlockSize) + offset);
       first += static_cast<std::ptrdiff_t>(n);
-      count += n;
+      size += n;
+      count.store(size, std::memory_order_release);
     }
   }
 
@@ -35,7 +47,7 @@ public:
       const std::size_t offset = static_cast<std::size_t>(first % BlockSize);
       const std::size_t chunk =
           static_cast<std::size_t>(std::min<U64>(n, static_cast<U64>(BlockSize - offset)));
-      const T* source = blocks[static_cast<std::size_t>(first / BlockSize)].get() + offset;
+      const T* source = BlockAt(first / BlockSize) + offset;
       std::copy(source, source + chunk, out);
       out += chunk;
       first += chunk;
@@ -44,13 +56,35 @@ public:
   }
 
   U64 BytesHeld() const {
-    return static_cast<U64>(blocks.size()) * BlockSize * sizeof(T) +
-           static_cast<U64>(blocks.capacity()) * sizeof(std::unique_ptr<T[]>);
+    const U64 blocks = (Size() + BlockSize - 1) / BlockSize;
+    const U64 used_directories = (blocks + kBlocksPerDirectory - 1) / kBlocksPerDirectory;
+    return blocks * BlockSize * sizeof(T) +
+           used_directories * kBlocksPerDirectory * sizeof(std::unique_ptr<T[]>);
   }
 
 private:
-  std::vector<std::unique_ptr<T[]>> blocks;
-  U64 count = 0;
+  // 256 directories of 1024 blocks: room for 2^28 blocks' worth of elements
+  // (a trillion records of 4096 to a block).
+  static constexpr U64 kBlocksPerDirectory = 1024;
+  static constexpr U64 kDirectories = 256;
+  using Directory = std::unique_ptr<T[]>[];
+
+  T* BlockAt(U64 block) const {
+    return directories[block / kBlocksPerDirectory][block % kBlocksPerDirectory].get();
+  }
+  void AddBlock(U64 block) {
+    const U64 directory = block / kBlocksPerDirectory;
+    if (directory >= kDirectories) {
+      throw std::length_error("result store full");
+    }
+    if (!directories[directory]) {
+      directories[directory] = std::make_unique<Directory>(kBlocksPerDirectory);
+    }
+    directories[directory][block % kBlocksPerDirectory] = std::make_unique<T[]>(BlockSize);
+  }
+
+  std::unique_ptr<std::unique_ptr<T[]>[]> directories[kDirectories];
+  std::atomic<U64> count{0};
 };
 
 struct PacketRange {
@@ -331,12 +365,23 @@ void AnalyzerResults::AddChannelBubblesWillAppearOn(const Channel& channel) {
   }
 }
 
+// Committed records never move and their count is published after them: records are
+// read without the lock, which the host would otherwise take once per record shown.
 Frame AnalyzerResults::GetFrame(U64 frame_index) const {
-  std::lock_guard<std::mutex> lock(store->mutex);
   if (frame_index >= store->frames.Size()) {
     return Frame();
   }
   return store->frames[frame_index];
+}
+
+U64 AnalyzerResults::GetFrames(U64 first_index, U64 max_count, Frame* frames) const {
+  const U64 size = store->frames.Size();
+  if (first_index >= size) {
+    return 0;
+  }
+  const U64 n = std::min(max_count, size - first_index);
+  store->frames.CopyOut(first_index, n, frames);
+  return n;
 }
 
 U64 AnalyzerResults::GetNumFrames() const {

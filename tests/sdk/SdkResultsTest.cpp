@@ -128,6 +128,15 @@ TEST(SdkResults, ManyRecordsAndPacketsComeBackExactly) {
     ASSERT_EQ(frame.flags, i % 3);
     ASSERT_EQ(results.GetPacketContainingFrame(i), i / 5);
   }
+  // Batch reads across block boundaries, cut at the end, and past it.
+  std::vector<Frame> batch(5000);
+  ASSERT_EQ(results.GetFrames(4000, 5000, batch.data()), 5000u);
+  for (U64 k = 0; k < 5000; ++k) {
+    ASSERT_EQ(batch[k].word1, (4000 + k) * 7919);
+  }
+  ASSERT_EQ(results.GetFrames(kRecords - 2, 5000, batch.data()), 2u);
+  EXPECT_EQ(batch[1].word2, ~(kRecords - 1));
+  EXPECT_EQ(results.GetFrames(kRecords, 5, batch.data()), 0u);
 }
 
 TEST(SdkResults, MarkersAreKeptPerChannelInOrder) {
@@ -188,8 +197,17 @@ TEST(SdkResults, ConcurrentReaderSeesOnlyWholeCommits) {
         U64 first = 0;
         U64 end = 0;
         results.GetFramesContainedInPacket(frames / 7 - 1, &first, &end);
+        Frame batch[8];
+        // A later commit may have landed since the count was read: then 8 come back.
+        const U64 got = results.GetFrames(frames - 7, 8, batch);
+        bool batch_ok = got >= 7;
+        for (U64 k = 0; batch_ok && k < 7; ++k) {
+          batch_ok = batch[k].word1 == frames / 7 - 1 && batch[k].word2 == k;
+        }
         if (last.word1 != frames / 7 - 1 || last.word2 != 6) {
           problem = "last visible record is not the end of its commit";
+        } else if (!batch_ok) {
+          problem = "a batch read of the last commit gave other records";
         } else if (packets < frames / 7 || first != frames - 7 || end != frames - 1) {
           problem = "the packet of a visible commit is missing or wrong";
         }
