@@ -255,8 +255,11 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   PieceDecoded print_early;
   if (options.format == OutputFormat::Jsonl && args.format != "candump") {
     streamed.emplace(spans.size(), out, options);
-    print_early = [&streamed](std::size_t index, const DecodedPiece* piece) {
-      streamed->Decoded(index, piece);
+    // A printed piece is let go at once, unless its markers are still to be listed
+    // after all the records.
+    const bool keep_printed = options.markers;
+    print_early = [&streamed, keep_printed](std::size_t index, const DecodedPiece* piece) {
+      return streamed->Decoded(index, piece) && !keep_printed;
     };
   }
   bar.Start("decoding  ");
@@ -283,7 +286,8 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   } else {
     std::vector<RecordSegment> segments;
     for (const DecodedPiece& piece : decoded) {
-      segments.push_back(RecordSegment{piece.results, &piece.verdicts});
+      segments.push_back(
+          RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
     }
     WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options, threads, printed);

@@ -371,8 +371,9 @@ std::vector<Numbering> NumberStretches(const std::vector<RecordSegment>& segment
   for (std::size_t i = 0; i < segments.size(); ++i) {
     numbering[i].firstRecord = records;
     numbering[i].firstPacket = packets;
-    records += segments[i].results->GetNumFrames();
-    packets += segments[i].results->GetNumPackets();
+    const AnalyzerResults* results = segments[i].results;
+    records += results != nullptr ? results->GetNumFrames() : segments[i].records;
+    packets += results != nullptr ? results->GetNumPackets() : segments[i].packets;
   }
   return numbering;
 }
@@ -601,7 +602,10 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
     // Only the table's summary line shows the frames and error frames, which take a pass
     // over every record to count.
     RecordCounts part;
-    if (options.format == OutputFormat::Table) {
+    if (segment.results == nullptr) {
+      part.records = segment.records;
+      part.packets = segment.packets;
+    } else if (options.format == OutputFormat::Table) {
       part = CountRecords(*segment.results, channel);
     } else {
       part.records = segment.results->GetNumFrames();

@@ -65,13 +65,18 @@ struct RecordSegment {
   // This stretch's verdicts, record numbers counted within the stretch; null when the
   // frames were not checked (then null for every stretch).
   const std::vector<FrameVerdict>* verdicts = nullptr;
+  // A stretch already printed may have let its store go (results null): then only its
+  // counts are left.
+  U64 records = 0;
+  U64 packets = 0;
 };
 
 // The same output for the stretches as one analysis over the whole capture would give.
 // Each stretch is rendered by its own results object, so up to `threads` stretches are
 // rendered at once; they are written in order. The records of the first `printed`
-// stretches were written already (AppendJsonLines): they are counted, not printed again.
-// options.verdicts is not used.
+// stretches were written already (AppendJsonLines): they are counted, not printed again,
+// and their stores may be gone (not with options.markers, whose markers follow all
+// records). options.verdicts is not used.
 RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
                           const Channel& channel, const RecordClock& clock,
                           const OutputOptions& options, unsigned threads, std::size_t printed = 0);

@@ -79,7 +79,8 @@ template <typename Work> void ForEachIndex(std::size_t count, unsigned threads, 
   }
 }
 
-// Decodes and checks every piece that has no results yet, on up to `threads` threads.
+// Decodes and checks every piece that has an analyzer but no results yet, on up to
+// `threads` threads.
 // The calling thread reports progress: `done` is given the samples decoded so far.
 void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& settings,
                 U32 sample_rate, U64 trigger_sample, unsigned threads,
@@ -88,7 +89,8 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].results == nullptr) {
+    // Pieces let go after printing have neither results nor an analyzer.
+    if (pieces[i].results == nullptr && pieces[i].analyzer) {
       todo.push_back(i);
     }
   }
@@ -127,8 +129,14 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
         continue;
       }
       samples_done += piece.samples;
-      if (decoded_one) {
-        decoded_one(todo[k], &piece);
+      piece.records = piece.results->GetNumFrames();
+      piece.packets = piece.results->GetNumPackets();
+      piece.clean = EndsClean(piece);
+      if (decoded_one && decoded_one(todo[k], &piece)) {
+        piece.results = nullptr;
+        piece.analyzer.reset();
+        piece.line.reset();
+        piece.verdicts = std::vector<FrameVerdict>();
       }
     }
   };
@@ -163,6 +171,9 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
 // (a frame cut short would own an error frame that follows it, and its records join
 // the packet of the next frame committed) and no records wait in an open packet.
 bool EndsClean(const DecodedPiece& piece) {
+  if (piece.results == nullptr) {
+    return piece.clean;
+  }
   return !piece.verdicts.empty() && piece.verdicts.back().complete &&
          piece.results->GetOpenPacketStart() == piece.results->GetNumFrames();
 }

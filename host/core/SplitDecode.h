@@ -55,12 +55,19 @@ struct DecodedPiece {
   std::shared_ptr<const ChannelCapture> line;
   std::vector<FrameVerdict> verdicts;
   U64 samples = 0; // of the whole line, the ones this piece stands for
+  // Kept when the piece's analyzer, store and line were let go once its records were
+  // printed (results is null then).
+  bool clean = false; // EndsClean, as found when it was decoded
+  U64 records = 0;
+  U64 packets = 0;
 };
 
 // Told, on the thread that decoded it, of piece `index` of the first pass as soon as it
-// is decoded and checked (null when its decode failed). The piece stays in place and
-// unchanged until DecodePieces returns.
-using PieceDecoded = std::function<void(std::size_t index, const DecodedPiece* piece)>;
+// is decoded and checked (null when its decode failed). Returns true when the piece's
+// records were printed and are not wanted again: then the piece's analyzer, store, line
+// and verdicts are let go at once, so that the next pieces reuse their memory; else the
+// piece stays in place and unchanged until DecodePieces returns.
+using PieceDecoded = std::function<bool(std::size_t index, const DecodedPiece* piece)>;
 
 // Decodes and checks each piece with a fresh analyzer of the plug-in set up with
 // `settings`, on up to `threads` threads. What the frame checker and the packets make of
@@ -77,7 +84,8 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
                                        const PieceDecoded& first_pass = nullptr);
 
 // Whether a piece's last frame and packet are complete, so that the records after it
-// print and check alike whether or not the line is cut there.
+// print and check alike whether or not the line is cut there. For a piece let go after
+// printing: as it was found when it was decoded.
 bool EndsClean(const DecodedPiece& piece);
 
 // Frees the pieces' analyzers, stores and lines on up to `threads` threads: freeing

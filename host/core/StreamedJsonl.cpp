@@ -6,7 +6,7 @@ StreamedJsonl::StreamedJsonl(std::size_t count, std::ostream& stream, const Outp
     : out(stream), options(output), pieces(count), firstRecord(count + 1, 0),
       firstPacket(count + 1, 0), stopAt(count) {}
 
-void StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
+bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
   U64 first_record = 0;
   U64 first_packet = 0;
   std::string text;
@@ -36,7 +36,7 @@ void StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     if (!printable) {
       stopAt = std::min(stopAt, index);
       changed.notify_all();
-      return;
+      return false;
     }
     first_record = firstRecord[index];
     first_packet = firstPacket[index];
@@ -55,13 +55,14 @@ void StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     }
     stopAt = std::min(stopAt, index);
     changed.notify_all();
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
     ready.emplace(index, std::move(text));
   }
   WriteReady();
+  return true;
 }
 
 // Writes the printed pieces that are next in order; whoever stored the next one writes.

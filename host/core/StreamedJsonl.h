@@ -25,8 +25,9 @@ class StreamedJsonl {
 public:
   StreamedJsonl(std::size_t pieces, std::ostream& out, const OutputOptions& options);
 
-  // The first-pass hook of DecodePieces: called on the decoding threads.
-  void Decoded(std::size_t index, const DecodedPiece* piece);
+  // The first-pass hook of DecodePieces: called on the decoding threads. Returns
+  // whether the piece's records were printed.
+  bool Decoded(std::size_t index, const DecodedPiece* piece);
   // Once DecodePieces has returned: how many leading pieces were printed. Rethrows what
   // failed while printing.
   std::size_t Printed();
