@@ -24,14 +24,18 @@ std::vector<PieceSpan> FindCuts(const ChannelCapture& line, BitState recessive,
   std::vector<PieceSpan> spans;
   PieceSpan open{0, 0, 0, line.initialState};
   if (wanted > 1 && per_piece > 0) {
-    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    // A piece holds at least per_piece edges and ends at the first stretch after them:
+    // the search for each cut starts there, so the edges before it are never visited.
+    for (std::size_t i = per_piece - 1; i + 1 < edges.size(); ++i) {
       const bool recessive_after = (i % 2 == 0) == even_recessive;
-      if (recessive_after && i + 1 - open.firstEdge >= per_piece &&
-          edges[i + 1] - edges[i] >= min_stretch) {
+      if (recessive_after && edges[i + 1] - edges[i] >= min_stretch) {
         open.endEdge = i + 1;
         open.lastSample = edges[i] + cut_after - 1;
         spans.push_back(open);
         open = PieceSpan{i + 1, 0, 0, recessive};
+        // With the loop's step, the search goes on at the new piece's first edge plus
+        // per_piece - 1.
+        i += per_piece - 1;
       }
     }
   }

@@ -192,6 +192,16 @@ TEST(CutAtIdle, CutsOnlyInLongRecessiveStretches) {
       EXPECT_EQ(line.StateAt(stretch_start), recessive);
       EXPECT_EQ(cut - stretch_start, static_cast<U64>(9 * kSamplesPerBit));
       EXPECT_GE(next_edge - stretch_start, static_cast<U64>(10 * kSamplesPerBit));
+      // A piece holds at least its share of the edges and ends at the first such stretch
+      // after them: none lies between its share's last edge and its end.
+      const std::size_t share = line.transitions.size() / 16;
+      const std::vector<U64>& edges = piece.transitions;
+      ASSERT_GE(edges.size(), share);
+      for (std::size_t j = share - 1; j + 1 < edges.size(); ++j) {
+        const bool long_recessive =
+            line.StateAt(edges[j]) == recessive && edges[j + 1] - edges[j] >= 10 * kSamplesPerBit;
+        EXPECT_FALSE(long_recessive) << "piece " << k << " passes a cut at its edge " << j;
+      }
     }
     EXPECT_EQ(joined, line.transitions);
   }
