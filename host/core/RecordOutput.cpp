@@ -134,9 +134,12 @@ public:
     std::memcpy(at, piece, size);
     at += size;
   }
+  // Numbers below 2^32, nearly all of them, are converted in 32-bit arithmetic.
   void Unsigned(U64 value) {
     if (value < 10) {
       *at++ = static_cast<char>('0' + value);
+    } else if (value <= 0xFFFFFFFFu) {
+      at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(value)).ptr;
     } else {
       at = std::to_chars(at, at + 20, value).ptr;
     }
