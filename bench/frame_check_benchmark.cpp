@@ -1,5 +1,7 @@
 // Checking decoded frames: CheckFrames over the result store of a decode of mixed
 // traffic, as the command-line host runs it after a decode. Only the check is timed.
+// BM_JsonLines times what comes next for `--format jsonl`: the records with their
+// checks rendered as JSON lines (the plug-in's table text included), into memory.
 //
 // The capture is 10,000 frames from the independent test encoder: classic and FD,
 // standard and extended identifiers, every data length, some remote frames and some FD
@@ -16,6 +18,7 @@
 #include "CAN_FDAnalyzer.h"
 #include "CanTestEncoder.h"
 #include "FrameChecker.h"
+#include "RecordOutput.h"
 
 namespace {
 
@@ -67,7 +70,7 @@ struct Decoded {
     analyzer.SetChannelCapture(kChannel, std::make_shared<ChannelCapture>(MixedCapture()));
     analyzer.RunAnalysis();
   }
-  const AnalyzerResults& Results() { return *analyzer.GetAnalyzerResults(); }
+  AnalyzerResults& Results() { return *analyzer.GetAnalyzerResults(); }
 
   CAN_FDAnalyzer analyzer;
 };
@@ -116,8 +119,29 @@ void BM_ReadCheckInputs(benchmark::State& state) {
   }
 }
 
+void BM_JsonLines(benchmark::State& state) {
+  Decoded decoded(static_cast<U32>(state.range(0)));
+  AnalyzerResults& results = decoded.Results();
+  const std::vector<canfdhost::FrameVerdict> verdicts =
+      canfdhost::CheckFrames(results, kChannel, MixedCapture(), HighLevel);
+  canfdhost::OutputOptions options;
+  options.format = canfdhost::OutputFormat::Jsonl;
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{&results, &verdicts}, 0, 0, options);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["records"] = static_cast<double>(results.GetNumFrames());
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(results.GetNumFrames()) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
+BENCHMARK(BM_JsonLines)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckFrames)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCheckInputs)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
