@@ -253,6 +253,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   // JSON lines are printed piece by piece while the decode goes on.
   std::optional<StreamedJsonl> streamed;
   PieceDecoded print_early;
+  PieceCounted count_early;
   if (options.format == OutputFormat::Jsonl && args.format != "candump") {
     streamed.emplace(spans.size(), out, options);
     // A printed piece is let go at once, unless its markers are still to be listed
@@ -261,12 +262,15 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
     print_early = [&streamed, keep_printed](std::size_t index, const DecodedPiece* piece) {
       return streamed->Decoded(index, piece) && !keep_printed;
     };
+    count_early = [&streamed](std::size_t index, U64 records, U64 packets) {
+      streamed->Counted(index, records, packets);
+    };
   }
   bar.Start("decoding  ");
   std::vector<DecodedPiece> decoded = DecodePieces(
       plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
       line.sampleRate, line.triggerSample, threads, reports,
-      [&bar](U64 done, U64 total) { bar.Update(done, total); }, print_early);
+      [&bar](U64 done, U64 total) { bar.Update(done, total); }, print_early, count_early);
   const std::size_t printed = streamed ? streamed->Printed() : 0;
   bar.Finish();
   for (const std::string& report : reports.TakeAssertions()) {

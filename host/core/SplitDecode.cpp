@@ -89,7 +89,8 @@ template <typename Work> void ForEachIndex(std::size_t count, unsigned threads, 
 void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& settings,
                 U32 sample_rate, U64 trigger_sample, unsigned threads,
                 const std::function<void(U64 done)>& done,
-                const PieceDecoded& decoded_one = nullptr) {
+                const PieceDecoded& decoded_one = nullptr,
+                const PieceCounted& counted_one = nullptr) {
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -119,6 +120,9 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
       try {
         piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
                                      trigger_sample, nullptr);
+        if (counted_one) {
+          counted_one(todo[k], piece.results->GetNumFrames(), piece.results->GetNumPackets());
+        }
         piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
       } catch (...) {
         {
@@ -187,7 +191,8 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done,
-                                       const PieceDecoded& first_pass) {
+                                       const PieceDecoded& first_pass,
+                                       const PieceCounted& first_pass_counted) {
   auto fresh = [&](U64 samples) {
     DecodedPiece piece;
     piece.analyzer = plugin.Create();
@@ -218,7 +223,7 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
           done(samples, total);
         }
       },
-      first_pass);
+      first_pass, first_pass_counted);
 
   // Pieces joined by a cut that does not end clean are decoded again as one.
   std::vector<DecodedPiece> joined;

@@ -68,20 +68,26 @@ struct DecodedPiece {
 // and verdicts are let go at once, so that the next pieces reuse their memory; else the
 // piece stays in place and unchanged until DecodePieces returns.
 using PieceDecoded = std::function<bool(std::size_t index, const DecodedPiece* piece)>;
+// Told, on the thread that decodes it, of piece `index` of the first pass as soon as its
+// analysis is done, before its frames are checked: how many records and packets it
+// holds.
+using PieceCounted = std::function<void(std::size_t index, U64 records, U64 packets)>;
 
 // Decodes and checks each piece with a fresh analyzer of the plug-in set up with
 // `settings`, on up to `threads` threads. What the frame checker and the packets make of
 // a frame depends on the record after it when the frame was cut short, so pieces after
 // a cut behind such a frame are decoded again together with the piece before: the
 // pieces returned print and check as one analysis over the whole line. `done` is told
-// the samples decoded so far, from the calling thread; `first_pass` of each piece of
-// the first pass. Throws InputError as RunAnalysis does.
+// the samples decoded so far, from the calling thread; `first_pass` and
+// `first_pass_counted` of each piece of the first pass. Throws InputError as
+// RunAnalysis does.
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
                                        std::shared_ptr<const ChannelCapture> line,
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done,
-                                       const PieceDecoded& first_pass = nullptr);
+                                       const PieceDecoded& first_pass = nullptr,
+                                       const PieceCounted& first_pass_counted = nullptr);
 
 // Whether a piece's last frame and packet are complete, so that the records after it
 // print and check alike whether or not the line is cut there. For a piece let go after

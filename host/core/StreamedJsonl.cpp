@@ -6,6 +6,28 @@ StreamedJsonl::StreamedJsonl(std::size_t count, std::ostream& stream, const Outp
     : out(stream), options(output), pieces(count), firstRecord(count + 1, 0),
       firstPacket(count + 1, 0), stopAt(count) {}
 
+void StreamedJsonl::Counted(std::size_t index, U64 records, U64 packets) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Count(index, records, packets);
+}
+
+// With the lock held.
+void StreamedJsonl::Count(std::size_t index, U64 records, U64 packets) {
+  Piece& entry = pieces[index];
+  if (entry.counted) {
+    return;
+  }
+  entry.counted = true;
+  entry.records = records;
+  entry.packets = packets;
+  while (counted < pieces.size() && pieces[counted].counted) {
+    firstRecord[counted + 1] = firstRecord[counted] + pieces[counted].records;
+    firstPacket[counted + 1] = firstPacket[counted] + pieces[counted].packets;
+    ++counted;
+  }
+  changed.notify_all();
+}
+
 bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
   U64 first_record = 0;
   U64 first_packet = 0;
@@ -17,23 +39,25 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     entry.ok = piece != nullptr;
     if (piece != nullptr) {
       entry.clean = EndsClean(*piece);
-      entry.records = piece->results->GetNumFrames();
-      entry.packets = piece->results->GetNumPackets();
+      Count(index, piece->results->GetNumFrames(), piece->results->GetNumPackets());
+    } else {
+      // A piece that failed is printed by no one, nor is any piece after it.
+      stopAt = std::min(stopAt, index);
+      Count(index, 0, 0);
     }
     while (known < pieces.size() && pieces[known].known) {
-      firstRecord[known + 1] = firstRecord[known] + pieces[known].records;
-      firstPacket[known + 1] = firstPacket[known] + pieces[known].packets;
       ++known;
     }
     while (cleanUpTo < known && pieces[cleanUpTo].ok && pieces[cleanUpTo].clean) {
       ++cleanUpTo;
     }
     changed.notify_all();
-    // The pieces before this one were taken before it and are decoded by now or soon.
-    changed.wait(lock, [&] { return known > index || stopAt <= index; });
-    const bool printable = piece != nullptr && stopAt > index && cleanUpTo >= index &&
-                           (entry.clean || index + 1 == pieces.size()) && !failure;
-    if (!printable) {
+    // The pieces before this one were taken before it and are counted by now or soon:
+    // their counts number this piece's records and packets.
+    changed.wait(lock, [&] { return counted > index || stopAt <= index; });
+    // Nor is a piece printed after one that is known not to end clean.
+    const bool unclean_before = cleanUpTo < index && cleanUpTo < known;
+    if (piece == nullptr || stopAt <= index || failure || unclean_before) {
       stopAt = std::min(stopAt, index);
       changed.notify_all();
       return false;
@@ -45,6 +69,8 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
       spare.pop_back();
     }
   }
+  // Rendered while the pieces before may still be checked: if one of them turns out
+  // not to end clean, the text is thrown away.
   try {
     AppendJsonLines(text, RecordSegment{piece->results, &piece->verdicts}, first_record,
                     first_packet, options);
@@ -58,7 +84,17 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return known > index || stopAt <= index; });
+    const bool printable = stopAt > index && cleanUpTo >= index &&
+                           (pieces[index].clean || index + 1 == pieces.size()) && !failure;
+    if (!printable) {
+      stopAt = std::min(stopAt, index);
+      changed.notify_all();
+      text.clear();
+      spare.push_back(std::move(text));
+      return false;
+    }
     ready.emplace(index, std::move(text));
   }
   WriteReady();

@@ -28,12 +28,16 @@ public:
   // The first-pass hook of DecodePieces: called on the decoding threads. Returns
   // whether the piece's records were printed.
   bool Decoded(std::size_t index, const DecodedPiece* piece);
+  // The counting hook of DecodePieces: lets the pieces after this one be numbered
+  // before its frames are checked.
+  void Counted(std::size_t index, U64 records, U64 packets);
   // Once DecodePieces has returned: how many leading pieces were printed. Rethrows what
   // failed while printing.
   std::size_t Printed();
 
 private:
   struct Piece {
+    bool counted = false;
     bool known = false;
     bool ok = false;
     bool clean = false;
@@ -41,15 +45,17 @@ private:
     U64 packets = 0;
   };
   void WriteReady();
+  void Count(std::size_t index, U64 records, U64 packets);
 
   std::ostream& out;
   const OutputOptions& options;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Piece> pieces;
-  std::size_t known = 0;        // pieces [0, known) are known
+  std::size_t counted = 0;      // pieces [0, counted) are counted
+  std::size_t known = 0;        // pieces [0, known) are decoded and checked
   std::size_t cleanUpTo = 0;    // pieces [0, cleanUpTo) decoded and clean
-  std::vector<U64> firstRecord; // of piece k, for k <= known
+  std::vector<U64> firstRecord; // of piece k, for k <= counted
   std::vector<U64> firstPacket;
   std::size_t stopAt; // the first piece not printed here
   std::map<std::size_t, std::string> ready;
