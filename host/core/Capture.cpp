@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 #include "CaptureFormats.h"
@@ -13,28 +14,6 @@
 namespace canfdhost {
 
 CaptureReader::~CaptureReader() = default;
-
-void LineBuilder::Set(U64 sample, BitState new_level) {
-  if (!known) {
-    known = true;
-    first = sample;
-    initial = new_level;
-    level = new_level;
-    return;
-  }
-  if (new_level == level) {
-    return;
-  }
-  if (!transitions.empty() && transitions.back() == sample) {
-    // The level before that change was this one: the pulse had no sample of its own.
-    transitions.pop_back();
-  } else if (transitions.empty() && sample == 0) {
-    initial = new_level;
-  } else {
-    transitions.push_back(sample);
-  }
-  level = new_level;
-}
 
 void LineBuilder::Append(LineBuilder&& later) {
   if (!later.known) {
@@ -88,6 +67,58 @@ void LineBuilder::Reserve(U64 edges) {
   if (to > from) {
     ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
+}
+
+void LineBuilder::ReserveFaulted(U64 edges, unsigned threads) {
+  Reserve(edges);
+#ifdef MADV_POPULATE_WRITE
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (page_size <= 0) {
+    return;
+  }
+  // From the page of the first free place (already mapped, as it holds transitions or
+  // belongs to the reservation) to the last whole page of the room asked for. Making a
+  // page present leaves its bytes as they are.
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const std::size_t wanted = static_cast<std::size_t>(std::min<U64>(edges, transitions.capacity()));
+  if (wanted <= transitions.size()) {
+    return;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(transitions.data() + transitions.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(transitions.data() + wanted);
+  const std::uintptr_t from = begin & ~(page - 1);
+  const std::uintptr_t to = end & ~(page - 1);
+  // One stretch a thread, split at 2 MiB boundaries so that no two threads fault in the
+  // same huge page.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const std::uintptr_t share =
+      ((to > from ? to - from : 0) / std::max(threads, 1u) + kHugePage - 1) & ~(kHugePage - 1);
+  if (share == 0) {
+    return;
+  }
+  auto populate = [](std::uintptr_t start, std::uintptr_t stop) {
+    // A kernel without it refuses; the copies then fault the pages in.
+    ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  std::uintptr_t at = from;
+  try {
+    helpers.reserve(threads);
+    while (to - at > share) {
+      const std::uintptr_t stop = ((at + share) & ~(kHugePage - 1));
+      helpers.emplace_back(populate, at, stop);
+      at = stop;
+    }
+  } catch (const std::exception&) {
+    // No more threads: this one does the rest.
+  }
+  populate(at, to);
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+#else
+  static_cast<void>(threads);
+#endif
 }
 
 ChannelCapture LineBuilder::FromToggles(BitState initial, std::vector<U64> toggles,

@@ -84,6 +84,11 @@ public:
   // the doubled memory) of a growing vector.
   void Reserve(U64 edges);
   static constexpr U64 kMaxReservedEdges = U64{1} << 26; // 512 MiB of transitions
+  // Reserve(), and has the pages that `edges` changes will fill made present on up to
+  // `threads` threads at once, for a line about to be given that many by Append(): the
+  // copies then take no page faults, which on one thread would cost more than the
+  // copying (each new page is cleared first).
+  void ReserveFaulted(U64 edges, unsigned threads);
   bool Known() const { return known; }
   BitState Level() const { return level; }
   std::size_t Transitions() const { return transitions.size(); }
@@ -103,6 +108,29 @@ private:
   BitState level = LowLevel;
   std::vector<U64> transitions;
 };
+
+// Defined here so that the readers' loops, which call it for every change, inline it.
+inline void LineBuilder::Set(U64 sample, BitState new_level) {
+  if (!known) {
+    known = true;
+    first = sample;
+    initial = new_level;
+    level = new_level;
+    return;
+  }
+  if (new_level == level) {
+    return;
+  }
+  if (!transitions.empty() && transitions.back() == sample) {
+    // The level before that change was this one: the pulse had no sample of its own.
+    transitions.pop_back();
+  } else if (transitions.empty() && sample == 0) {
+    initial = new_level;
+  } else {
+    transitions.push_back(sample);
+  }
+  level = new_level;
+}
 
 // Sample rates up to this fit the host library's 32-bit rate.
 constexpr U64 kMaxSampleRate = 0xFFFFFFFFull;

@@ -157,6 +157,31 @@ bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
   return true;
 }
 
+ExactDivider::ExactDivider(U64 divisor) {
+  // 2^shift <= divisor < 2^(shift+1)
+  shift = 63 - static_cast<unsigned>(__builtin_clzll(divisor));
+  if ((divisor & (divisor - 1)) == 0) {
+    return;
+  }
+  // 2^(64+shift) = quotient x divisor + remainder; the quotient fits 64 bits as the
+  // divisor exceeds 2^shift.
+  const Wide power = static_cast<Wide>(1) << (64 + shift);
+  const auto quotient = static_cast<U64>(power / divisor);
+  const auto remainder = static_cast<U64>(power % divisor);
+  if (divisor - remainder < (U64{1} << shift)) {
+    // The quotient rounded up exceeds 2^(64+shift) / divisor by less than 2^shift /
+    // divisor: too little to change the quotient of any 64-bit n.
+    multiplier = quotient + 1;
+    return;
+  }
+  // Otherwise 2^(65+shift) / divisor rounded up, a number between 2^64 and 2^65 kept
+  // without its top bit, which Divide() adds back as n itself. The remainder is at most
+  // divisor - 2^shift, less than half the divisor, so twice the quotient is the floor
+  // of 2^(65+shift) / divisor (the doubling may drop the top bit, as it should).
+  multiplier = 2 * quotient + 1;
+  addBack = true;
+}
+
 SampleClock::SampleClock(const TimeBase& base, U32 sample_rate)
     : num(base.num), den(base.den), rate(sample_rate), identity(false) {
   const Wide product = static_cast<Wide>(num) * rate;
@@ -168,6 +193,8 @@ SampleClock::SampleClock(const TimeBase& base, U32 sample_rate)
     div = reduced_div;
     // Leaves room for the rounding half as well.
     fastLimit = mul == 0 ? 0 : (~U64{0} - div / 2) / mul;
+    half = div / 2;
+    divider = ExactDivider(div);
   }
 }
 
@@ -197,15 +224,7 @@ SampleClock SampleClock::Identity(U32 sample_rate) {
   return clock;
 }
 
-bool SampleClock::ToSample(U64 ticks, U64& sample) const {
-  if (identity) {
-    sample = ticks;
-    return true;
-  }
-  if (ticks <= fastLimit) {
-    sample = (ticks * mul + div / 2) / div;
-    return true;
-  }
+bool SampleClock::WideToSample(U64 ticks, U64& sample) const {
   const Wide product = static_cast<Wide>(ticks) * num * rate;
   const Wide result = (product + den / 2) / den;
   if (result > static_cast<Wide>(~U64{0})) {

@@ -35,10 +35,6 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool IsValue(char c) {
-  return c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z';
-}
-
 bool IsUnknown(char c) {
   return c == 'x' || c == 'X' || c == 'z' || c == 'Z';
 }
@@ -127,9 +123,85 @@ struct RangeResult {
   char firstUnknown = 'x';
 };
 
+// Powers of ten up to 10^8, for the digits of a time stamp taken eight at a time.
+constexpr U64 kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number that eight digits make, each byte holding one digit's value (0 to 9), the
+// first (most significant) in the lowest byte. Neighbouring digits are first joined
+// into pairs (10 x first + second in the lower byte of each two), then the four pairs
+// at bytes 0, 2, 4 and 6 are weighted by 10^6, 10^4, 10^2 and 1 with two multiplications
+// whose wanted sums land in the upper half.
+inline U64 EightDigits(U64 digits) {
+  digits = digits * 10 + (digits >> 8);
+  constexpr U64 kPairs = 0x000000FF000000FFull;
+  return ((digits & kPairs) * (100 + (U64{1000000} << 32)) +
+          ((digits >> 16) & kPairs) * (1 + (U64{10000} << 32))) >>
+         32;
+}
+
+// Reads "<digits>\n" at `at`, just after a line's '#': true when there are 1 to 19
+// digits (so the value cannot overflow) followed by a line end, all before `end`; the
+// value is then in `stamp` and the next line starts at `next`. Anything else is for the
+// token parse. Eight bytes are looked at together while eight lie before `end`, the
+// rest one by one, so nothing at or beyond `end` is read.
+inline bool ShortStampLine(const char* at, const char* end, U64& stamp, const char*& next) {
+  constexpr U64 kZeros = 0x3030303030303030ull; // '0' in each byte
+  constexpr U64 kTops = 0x8080808080808080ull;
+  U64 value = 0;
+  std::size_t digits = 0;
+  for (;;) {
+    if (end - at < 8) {
+      while (at < end && IsDigit(*at)) {
+        value = value * 10 + static_cast<U64>(*at - '0');
+        ++digits;
+        ++at;
+      }
+      if (at == end) {
+        return false;
+      }
+      break;
+    }
+    U64 word;
+    std::memcpy(&word, at, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word); // the first byte in the lowest bits
+#endif
+    // Digits become their values 0 to 9. The top bit of each byte that is then 10 or
+    // more gets set: by the byte itself from 0x80 on, by adding 0x76 below that. Only a
+    // byte of 0x8A or more carries into the next one, and it is no digit, so the bytes
+    // before the first one that is no digit are judged right.
+    const U64 values = word ^ kZeros;
+    const U64 others = (values | (values + 0x7676767676767676ull)) & kTops;
+    if (others == 0) {
+      value = value * kPowersOfTen[8] + EightDigits(values);
+      digits += 8;
+      at += 8;
+      if (digits > 19) {
+        return false;
+      }
+      continue;
+    }
+    const auto count = static_cast<unsigned>(__builtin_ctzll(others)) / 8;
+    if (count > 0) {
+      // Shifted up, the digits sit behind leading zeros in the lower bytes.
+      value = value * kPowersOfTen[count] + EightDigits(values << (64 - 8 * count));
+      digits += count;
+      at += count;
+    }
+    break;
+  }
+  if (digits == 0 || digits > 19 || *at != '\n') {
+    return false;
+  }
+  stamp = value;
+  next = at + 1;
+  return true;
+}
+
 // Parses one range of the body line by line, by the one-pass parse's rules. The lines
-// the body is mostly made of, "#<digits>" and "<value><identifier>" of the chosen
-// signal, are recognised in place; any other line is split into tokens. The parse
+// the body is mostly made of, "#<digits>" and "0<identifier>" or "1<identifier>" of the
+// chosen signal, are recognised in place once the range has a time; any other line is
+// split into tokens. The parse
 // stops (failed) at anything the one-pass parse would report and at what a range
 // cannot judge alone: a comment or a vector value that runs past the range's end, or
 // a value before the first time stamp of a range whose start time is not known.
@@ -144,29 +216,10 @@ public:
   // beyond `end` (the range's end, a line start). Returns where the next line starts.
   const char* Scan(const char* at, const char* stop, const char* end) {
     while (at < stop && !result.failed) {
-      if (!pendingVector && !inComment) {
-        const char c = *at;
-        if (c == '#') {
-          const char* digit = at + 1;
-          U64 stamp = 0;
-          while (digit < end && IsDigit(*digit)) {
-            stamp = stamp * 10 + static_cast<U64>(*digit - '0');
-            ++digit;
-          }
-          // Up to 19 digits cannot overflow; longer stamps go the careful way.
-          const std::ptrdiff_t digits = digit - at - 1;
-          if (digits > 0 && digits <= 19 && digit < end && *digit == '\n') {
-            SetTime(stamp);
-            ++result.lines;
-            at = digit + 1;
-            continue;
-          }
-        } else if (IsValue(c) && static_cast<std::size_t>(end - at) > valueLength &&
-                   at[valueLength] == '\n' && SameIdentifier(at + 1)) {
-          Apply(c);
-          ++result.lines;
-          at += valueLength + 1;
-          continue;
+      if (result.stamped && !pendingVector && !inComment) {
+        at = CommonLines(at, stop, end);
+        if (at >= stop) {
+          break;
         }
       }
       const auto* newline =
@@ -190,6 +243,53 @@ public:
   }
 
 private:
+  // Runs through the lines the body is mostly made of, "#<1 to 19 digits>" and
+  // "0<identifier>" or "1<identifier>" of the chosen signal, as SetTime() and Apply()
+  // would, with the time, the sample and the line count held in locals. Returns at
+  // `stop` or at the first line that is none of these or that SetTime() or Apply() would
+  // fail on (a time that goes back, a sample beyond 64 bits): the caller's token parse
+  // judges that line. Only called once the range has had a time stamp.
+  const char* CommonLines(const char* at, const char* stop, const char* end) {
+    U64 now = time;
+    U64 now_sample = sample;
+    bool now_sample_known = sampleKnown;
+    U64 lines = 0;
+    LineBuilder& line = result.line;
+    while (at < stop) {
+      const char c = *at;
+      if (c == '#') {
+        U64 stamp = 0;
+        const char* next = nullptr;
+        if (!ShortStampLine(at + 1, end, stamp, next) || stamp < now) {
+          break;
+        }
+        now = stamp;
+        now_sample_known = false;
+        ++lines;
+        at = next;
+        continue;
+      }
+      if ((c != '0' && c != '1') || static_cast<std::size_t>(end - at) <= valueLength ||
+          at[valueLength] != '\n' || !SameIdentifier(at + 1)) {
+        break;
+      }
+      if (!now_sample_known) {
+        if (!clock.ToSample(now, now_sample)) {
+          break;
+        }
+        now_sample_known = true;
+      }
+      line.Set(now_sample, c == '1' ? HighLevel : LowLevel);
+      ++lines;
+      at += valueLength + 1;
+    }
+    time = now;
+    sample = now_sample;
+    sampleKnown = now_sample_known;
+    result.lines += lines;
+    return at;
+  }
+
   bool SameIdentifier(const char* at) const {
     return valueLength == 2 ? *at == wanted.front()
                             : std::memcmp(at, wanted.data(), wanted.size()) == 0;
@@ -756,14 +856,17 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
     line_number += result.lines;
     edges += result.line.Transitions();
   }
-  // Each range boundary may add one transition to the ranges' own.
+  // Each range boundary may add one transition to the ranges' own. The pages of the
+  // room for them all are made present on a few threads before the copies: beyond about
+  // four the kernel's page allocation and the memory, not the threads, set the pace.
   LineBuilder line;
   try {
     for (RangeResult& result : results) {
       const bool first = !line.Known();
       line.Append(std::move(result.line));
       if (first && line.Known()) {
-        line.Reserve(edges + ranges);
+        line.ReserveFaulted(edges + ranges,
+                            static_cast<unsigned>(std::min<std::size_t>(ranges, 4)));
       }
     }
   } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 // the same line number) wherever the ranges happen to start.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -136,12 +137,19 @@ std::string Filler(const std::string& line) {
   return text;
 }
 
+// How a body is read with 2 to 16 threads.
+enum class Split {
+  OnePass,    // sent to the one-pass parse with every thread count
+  SomeCounts, // in ranges with some thread counts, sent to the one-pass parse with others
+  EveryCount, // in ranges with every thread count
+};
+
 struct BodyCase {
   const char* name;
   std::string body;
   const char* channel;
   std::optional<U32> rate;
-  bool inRanges; // read in ranges with some thread count, not sent to the one-pass parse
+  Split split;
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) {
@@ -150,59 +158,112 @@ void PrintTo(const BodyCase& c, std::ostream* os) {
 
 const std::string kOthers = Filler("1!\n0!\nb0110 \"\n");
 
+// Rising time stamps of 1 to 19 digits, mixed ones in every place, each written with as
+// many digits as it needs and then padded with leading zeros to every length up to 20,
+// each time with a change of b.
+std::string StampsOfEveryLength() {
+  std::string body = "#0\n1%&\n";
+  char level = '0';
+  for (U64 time = 1; time < 9000000000000000000ull; time = time / 4 * 5 + time % 4 + 7) {
+    const std::string digits = std::to_string(time);
+    for (std::size_t length = digits.size(); length <= 20; ++length) {
+      body += "#" + std::string(length - digits.size(), '0') + digits + "\n" + level + "%&\n";
+      level = level == '0' ? '1' : '0';
+    }
+  }
+  return body + "#9000000000000000000\n";
+}
+
 std::vector<BodyCase> BodyCases() {
-  return {
-      {"RandomA", RandomBody(1, false), "a", std::nullopt, true},
-      {"RandomB", RandomBody(2, false), "b", std::nullopt, true},
-      {"RandomUnknownsB", RandomBody(3, true), "b", std::nullopt, true},
-      {"RandomUnknownsRescaled", RandomBody(4, true), "b", 100000000, true},
+  std::vector<BodyCase> cases{
+      {"RandomA", RandomBody(1, false), "a", std::nullopt, Split::SomeCounts},
+      {"RandomB", RandomBody(2, false), "b", std::nullopt, Split::SomeCounts},
+      {"RandomUnknownsB", RandomBody(3, true), "b", std::nullopt, Split::SomeCounts},
+      {"RandomUnknownsRescaled", RandomBody(4, true), "b", 100000000, Split::SomeCounts},
       {"SameLevelOnBothSides", "#0\n1%&\n#10\n0%&\n" + kOthers + "#10\n0%&\n#20\n1%&\n#30\n", "b",
-       std::nullopt, true},
+       std::nullopt, Split::EveryCount},
       {"PulseOnTheFirstStampOfARange",
        "#0\n1%&\n#10\n0%&\n" + kOthers + "#10\n1%&\n#10\n0%&\n#10\n1%&\n#20\n0%&\n#30\n", "b",
-       std::nullopt, true},
+       std::nullopt, Split::EveryCount},
       {"StampsOnOneSampleAcrossRanges", "#0\n1%&\n#12\n0%&\n" + kOthers + "#14\n1%&\n#40\n", "b",
-       100000000, true},
+       100000000, Split::EveryCount},
       {"EqualStampsAcrossRanges", "#0\n1!\n#50\n0!\n" + kOthers + "#50\n1!\n#60\n", "a",
-       std::nullopt, true},
+       std::nullopt, Split::EveryCount},
       {"ValuesBeforeTheFirstStamp", "1%&\n0!\n" + kOthers + "#7\n0%&\n#9\n", "b", std::nullopt,
-       true},
+       Split::EveryCount},
       {"ManyValuesUnderOneStamp", "#0\n1%&\n#5\n" + Filler("0%&\n1%&\n") + "#8\n0%&\n#9\n", "b",
-       std::nullopt, true},
+       std::nullopt, Split::EveryCount},
       {"FirstUnknownInALateRange", "#0\n1%&\n" + kOthers + "#60\nx%&\n#61\n0%&\nz%&\n#70\n", "b",
-       std::nullopt, true},
-      {"NoLineEndAtTheEnd", "#0\n1%&\n" + kOthers + "#60\n0%&\n#70", "b", std::nullopt, true},
+       std::nullopt, Split::EveryCount},
+      {"NoLineEndAtTheEnd", "#0\n1%&\n" + kOthers + "#60\n0%&\n#70", "b", std::nullopt,
+       Split::EveryCount},
       {"CarriageReturns", "#0\r\n1%&\r\n" + Filler("1!\r\n0!\r\n") + "#60\r\n0%&\r\n#70\r\n", "b",
-       std::nullopt, true},
+       std::nullopt, Split::EveryCount},
       {"TwentyDigitStamp",
        "#0\n1!\n" + kOthers + "#10000000000000000000\n0!\n#10000000000000000001\n", "a",
-       std::nullopt, true},
+       std::nullopt, Split::EveryCount},
       {"CommentAcrossRanges",
        "#5\n1%&\n$comment a long note\n" + Filler("#5\n0%&\n") + "$end\n#60\n0%&\n#70\n", "b",
-       std::nullopt, false},
+       std::nullopt, Split::OnePass},
       {"VectorIdentifierLooksLikeAStamp", "#5\n0!\n" + kOthers + "b1\n#6\n1!\n#9\n0!\n#12\n", "a",
-       std::nullopt, false},
+       std::nullopt, Split::OnePass},
       {"TimeGoesBackAtARange", "#0\n1%&\n#50\n0%&\n" + kOthers + "#40\n1%&\n#70\n", "b",
-       std::nullopt, false},
+       std::nullopt, Split::OnePass},
       {"TimeGoesBackInALateRange", "#0\n1%&\n" + kOthers + "#50\n0%&\n#40\n1%&\n#70\n", "b",
-       std::nullopt, false},
+       std::nullopt, Split::OnePass},
       {"BadTokenInALateRange", "#0\n1%&\n" + kOthers + "#60\n1%&\nhello\n#70\n", "b", std::nullopt,
-       false},
+       Split::OnePass},
       {"ValueWithoutIdentifierLate", "#0\n1%&\n" + kOthers + "#60\n1\n#70\n", "b", std::nullopt,
-       false},
+       Split::OnePass},
       {"StampTooLargeLate", "#0\n1%&\n" + kOthers + "#60\n#99999999999999999999\n", "b",
-       std::nullopt, false},
+       std::nullopt, Split::OnePass},
       {"SampleBeyondTheHostLate", "#0\n1%&\n" + kOthers + "#5000000000000000000\n0%&\n", "b",
-       4294967295u, false},
-      {"BadVectorDigitLate", "#0\n1%&\n" + kOthers + "#60\nb2 %&\n", "b", std::nullopt, false},
+       4294967295u, Split::OnePass},
+      {"BadVectorDigitLate", "#0\n1%&\n" + kOthers + "#60\nb2 %&\n", "b", std::nullopt,
+       Split::OnePass},
       {"CommentWithoutEnd", "#0\n1%&\n" + kOthers + "#60\n$comment to the end\n#70\n", "b",
-       std::nullopt, false},
-      {"NeverKnown", "#0\nx%&\n" + kOthers + "#60\nz%&\n#70\n1!\n", "b", std::nullopt, false},
+       std::nullopt, Split::OnePass},
+      {"NeverKnown", "#0\nx%&\n" + kOthers + "#60\nz%&\n#70\n1!\n", "b", std::nullopt,
+       Split::OnePass},
       {"TokenLongerThanAReadBuffer",
        "#0\n1%&\n" + kOthers + "#60\n$comment " + std::string(1536 * 1024, 'w') +
            " $end\n0%&\n#70\n",
-       "b", std::nullopt, false},
+       "b", std::nullopt, Split::OnePass},
   };
+  // Time stamps read eight digits at a time.
+  const BodyCase stamps[] = {
+      {"StampsOfEveryLength", StampsOfEveryLength(), "b", std::nullopt, Split::EveryCount},
+      {"StampsOfEveryLengthRescaled", StampsOfEveryLength(), "b", 100000000, Split::EveryCount},
+      // The first byte after the digits is next to them in the character set, or beyond it.
+      {"ColonAfterAStamp", "#0\n1%&\n" + kOthers + "#60\n0%&\n#61:\n1%&\n", "b", std::nullopt,
+       Split::OnePass},
+      {"SlashAfterAStamp", "#0\n1%&\n" + kOthers + "#60\n0%&\n#1234567/\n1%&\n", "b", std::nullopt,
+       Split::OnePass},
+      {"ColonAfterEightDigits", "#0\n1%&\n" + kOthers + "#60\n0%&\n#12345678:\n1%&\n", "b",
+       std::nullopt, Split::OnePass},
+      {"HighByteAfterAStamp", "#0\n1%&\n" + kOthers + "#60\n0%&\n#123456789\xb9\n1%&\n", "b",
+       std::nullopt, Split::OnePass},
+      {"HashWithoutDigitsAtTimeZero", "#0\n" + kOthers + "#0\n1%&\n#\n0%&\n", "b", std::nullopt,
+       Split::OnePass},
+      {"HighByteInAStamp", "#0\n1%&\n" + kOthers + "#60\n0%&\n#12\37745\n1%&\n", "b", std::nullopt,
+       Split::OnePass},
+  };
+  cases.insert(cases.end(), std::begin(stamps), std::end(stamps));
+  // A last stamp of each length without a line end: fewer than eight bytes, or a few
+  // more, are left of the body where the stamp's digits are read.
+  const struct {
+    const char* name;
+    std::size_t digits;
+  } last_stamps[] = {{"LastStampWithoutLineEnd1", 1},  {"LastStampWithoutLineEnd3", 3},
+                     {"LastStampWithoutLineEnd7", 7},  {"LastStampWithoutLineEnd8", 8},
+                     {"LastStampWithoutLineEnd9", 9},  {"LastStampWithoutLineEnd16", 16},
+                     {"LastStampWithoutLineEnd17", 17}};
+  for (const auto& last : last_stamps) {
+    cases.push_back({last.name,
+                     "#0\n1%&\n" + kOthers + "#5\n0%&\n#" + std::string(last.digits - 1, '0') + "9",
+                     "b", std::nullopt, Split::EveryCount});
+  }
+  return cases;
 }
 
 class VcdRanges : public ::testing::TestWithParam<BodyCase> {};
@@ -220,8 +281,11 @@ TEST_P(VcdRanges, GiveWhatTheOnePassParseGives) {
     const Outcome in_ranges = ReadWith(path, c.channel, threads, c.rate);
     ExpectSame(in_ranges, one_pass);
     most_ranges = std::max(most_ranges, in_ranges.capture.bodyRanges);
+    if (c.split == Split::EveryCount) {
+      EXPECT_GT(in_ranges.capture.bodyRanges, 1u) << "sent to the one-pass parse";
+    }
   }
-  if (c.inRanges) {
+  if (c.split != Split::OnePass) {
     EXPECT_GT(most_ranges, 1u) << "never read in ranges";
   }
 }
