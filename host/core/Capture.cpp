@@ -51,8 +51,12 @@ void LineBuilder::Reserve(U64 edges) {
   const U64 limit = std::min<U64>(
       kMaxReservedEdges,
       pages > 0 && page_size > 0 ? static_cast<U64>(pages) * static_cast<U64>(page_size) / 16 : 0);
+  ReserveExactly(std::min(edges, limit));
+}
+
+void LineBuilder::ReserveExactly(U64 edges) {
   try {
-    transitions.reserve(static_cast<std::size_t>(std::min(edges, limit)));
+    transitions.reserve(static_cast<std::size_t>(edges));
   } catch (const std::exception&) {
     // The vector grows as it needs instead.
     return;
@@ -70,7 +74,8 @@ void LineBuilder::Reserve(U64 edges) {
 }
 
 void LineBuilder::ReserveFaulted(U64 edges, unsigned threads) {
-  Reserve(edges);
+  // The count is no estimate: the changes are in memory already.
+  ReserveExactly(edges);
 #ifdef MADV_POPULATE_WRITE
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   if (page_size <= 0) {

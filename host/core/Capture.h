@@ -84,10 +84,13 @@ public:
   // the doubled memory) of a growing vector.
   void Reserve(U64 edges);
   static constexpr U64 kMaxReservedEdges = U64{1} << 26; // 512 MiB of transitions
-  // Reserve(), and has the pages that `edges` changes will fill made present on up to
-  // `threads` threads at once, for a line about to be given that many by Append(): the
-  // copies then take no page faults, which on one thread would cost more than the
-  // copying (each new page is cleared first).
+  // Reserves room for exactly `edges` changes, a count that is known rather than
+  // estimated (it is not capped as Reserve's is); also advised into 2 MiB pages.
+  void ReserveExactly(U64 edges);
+  // ReserveExactly(), and has the pages that `edges` changes will fill made present on
+  // up to `threads` threads at once, for a line about to be given that many by
+  // Append(): the copies then take no page faults, which on one thread would cost more
+  // than the copying (each new page is cleared first).
   void ReserveFaulted(U64 edges, unsigned threads);
   bool Known() const { return known; }
   BitState Level() const { return level; }
