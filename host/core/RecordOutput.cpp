@@ -31,20 +31,7 @@ std::string TimeText(U64 sample, const RecordClock& clock) {
   return text;
 }
 
-// Appends the table text of one record; several pieces are joined by two blanks.
-void AppendTabularText(std::string& out, AnalyzerResults& results, U64 index, DisplayBase base) {
-  results.BuildFrameTabularText(index, base);
-  bool first = true;
-  for (const std::string& piece : results.GetTabularText()) {
-    if (!first) {
-      out += "  ";
-    }
-    out += piece;
-    first = false;
-  }
-}
-
-// Appends `text` as a JSON string. Plain ASCII, which is all the plug-in writes, is
+// Appends `text` as a JSON string, for texts that are not plain (IsPlainJson). ASCII is
 // escaped here; anything else goes through the JSON library, which also mends bytes
 // that are not UTF-8.
 void AppendJsonString(std::string& out, const std::string& text) {
@@ -56,17 +43,6 @@ void AppendJsonString(std::string& out, const std::string& text) {
     }
   }
   out += '"';
-  // Most texts need no escape at all: appended in one piece.
-  bool plain = true;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    plain = plain && c != '"' && c != '\\' && byte >= 0x20 && byte != 0x7F;
-  }
-  if (plain) {
-    out += text;
-    out += '"';
-    return;
-  }
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -475,7 +451,7 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
         PadRight(text, verdict == nullptr ? std::string("-") : check_text, layout.checkWidth);
         text += "  ";
       }
-      AppendTabularText(text, results, i, layout.base);
+      text += TabularText(results, i, layout.base, record_text_joined);
     }
     sink.Line();
     done(i + 1);
