@@ -42,8 +42,11 @@ public:
   void AddChannelBubblesWillAppearOn(const Channel& channel);
 
   // Reading (any thread). GetFrame of an index not committed gives an empty Frame.
+  // Records are read without a lock: the records of a commit under way may be seen a
+  // moment before its packets and markers; the counts below change a commit at a time.
   Frame GetFrame(U64 frame_index) const;
-  // Copies up to max_count committed frames from first_index on; returns how many.
+  // Host side: copies up to max_count committed frames from first_index on; returns how
+  // many.
   U64 GetFrames(U64 first_index, U64 max_count, Frame* frames) const;
   U64 GetNumFrames() const;
   U64 GetNumPackets() const;
