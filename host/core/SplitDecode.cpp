@@ -120,8 +120,10 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
       try {
         piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
                                      trigger_sample, nullptr);
+        piece.records = piece.results->GetNumFrames();
+        piece.packets = piece.results->GetNumPackets();
         if (counted_one) {
-          counted_one(todo[k], piece.results->GetNumFrames(), piece.results->GetNumPackets());
+          counted_one(todo[k], piece.records, piece.packets);
         }
         piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
       } catch (...) {
@@ -137,8 +139,6 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
         continue;
       }
       samples_done += piece.samples;
-      piece.records = piece.results->GetNumFrames();
-      piece.packets = piece.results->GetNumPackets();
       piece.clean = EndsClean(piece);
       if (decoded_one && decoded_one(todo[k], &piece)) {
         piece.results = nullptr;

@@ -55,9 +55,10 @@ struct DecodedPiece {
   std::shared_ptr<const ChannelCapture> line;
   std::vector<FrameVerdict> verdicts;
   U64 samples = 0; // of the whole line, the ones this piece stands for
-  // Kept when the piece's analyzer, store and line were let go once its records were
-  // printed (results is null then).
-  bool clean = false; // EndsClean, as found when it was decoded
+  // Set once the piece is decoded (clean once it is checked), and kept when the piece's
+  // analyzer, store and line were let go after its records were printed (results is
+  // null then).
+  bool clean = false; // EndsClean, as found when it was checked
   U64 records = 0;
   U64 packets = 0;
 };

@@ -38,8 +38,8 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     entry.known = true;
     entry.ok = piece != nullptr;
     if (piece != nullptr) {
-      entry.clean = EndsClean(*piece);
-      Count(index, piece->results->GetNumFrames(), piece->results->GetNumPackets());
+      entry.clean = piece->clean;
+      Count(index, piece->records, piece->packets);
     } else {
       // A piece that failed is printed by no one, nor is any piece after it.
       stopAt = std::min(stopAt, index);

@@ -20,10 +20,7 @@ public:
 
   U64 Size() const { return count.load(std::memory_order_acquire); }
 
-  const T& operator[](U64 index) const {
-    const U64 block = index / BlockSize;
-    return directories[block / kBlocksPerDirectory][block % kBlocksPerDirectory][index % BlockSize];
-  }
+  const T& operator[](U64 index) const { return BlockAt(index / BlockSize)[index % BlockSize]; }
 
   template <typename Iterator> void Append(Iterator first, Iterator last) {
     U64 size = count.load(std::memory_order_relaxed);
