@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "PieceDecode.h"
 #include "RecordOutput.h"
-#include "SplitDecode.h"
 
 namespace canfdhost {
 

@@ -21,10 +21,10 @@
 #include "FrameChecker.h"
 #include "HostError.h"
 #include "HtmlReport.h"
+#include "PieceDecode.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RecordOutput.h"
-#include "SplitDecode.h"
 #include "StreamedJsonl.h"
 #include "VcdWriter.h"
 
