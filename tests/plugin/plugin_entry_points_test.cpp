@@ -90,9 +90,26 @@ TEST(AnalyzerObject, SecondSetupResultsReplacesTheFirst) {
   EXPECT_EQ(first, analyzer.OwnResults());
   ASSERT_EQ(first->GetBubbleChannels().size(), 1u);
   EXPECT_TRUE(first->GetBubbleChannels()[0] == TestChannel());
+
+  // A record of the first run, and a new channel chosen before the second.
+  Frame record;
+  record.startSample = 10;
+  record.endSample = 20;
+  first->AddFrame(record);
+  first->CommitPacketAndStartNewPacket();
+  first->CommitResults();
+  ASSERT_EQ(first->GetNumFrames(), 1u);
+  const Channel second_channel(3, 0, DigitalChannel);
+  ASSERT_TRUE(ApplySettings(analyzer.Settings(), second_channel, 1000000, 2000000, false));
+
   analyzer.SetupResults();
-  EXPECT_EQ(analyzer.GetAnalyzerResults(), analyzer.OwnResults());
-  EXPECT_EQ(analyzer.OwnResults()->GetBubbleChannels().size(), 1u);
+  AnalyzerResults* second = analyzer.GetAnalyzerResults();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second, analyzer.OwnResults());
+  EXPECT_EQ(second->GetNumFrames(), 0u);
+  EXPECT_EQ(second->GetNumPackets(), 0u);
+  ASSERT_EQ(second->GetBubbleChannels().size(), 1u);
+  EXPECT_TRUE(second->GetBubbleChannels()[0] == second_channel);
   // The first object is gone: the sanitizer build reports a leak if it was not freed.
 }
 

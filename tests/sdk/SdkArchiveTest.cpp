@@ -254,83 +254,324 @@ TEST(SdkArchive, RefusedItemCanBeReadAsAnotherType) {
   EXPECT_EQ(u32, 5u);
 }
 
-// Arbitrary bytes, weighted towards the archive's own syntax, read with every type in
-// turn: nothing may crash or read out of bounds (the sanitizer build checks that), and
-// whatever is accepted must survive a write and a second read unchanged.
-TEST(SdkArchive, GarbageNeverBreaksItAndAcceptedItemsRoundTrip) {
-  const std::string alphabet = "\"\\x:- .0123456789eE+AFaf\t\n";
-  std::mt19937 random(12345);
-  const Kind kinds[] = {Kind::U64Item,    Kind::U32Item,  Kind::S64Item,  Kind::S32Item,
-                        Kind::DoubleItem, Kind::BoolItem, Kind::TextItem, Kind::ChannelItem};
-  for (int round = 0; round < 3000; ++round) {
-    std::string garbage(random() % 40, ' ');
-    for (char& c : garbage) {
-      c = (random() % 4 == 0) ? static_cast<char>(random() % 256)
-                              : alphabet[random() % alphabet.size()];
+// One item of any kind: written, read back with its own type and compared.
+struct Item {
+  Kind kind = Kind::U64Item;
+  U64 u64 = 0;
+  U32 u32 = 0;
+  S64 s64 = 0;
+  S32 s32 = 0;
+  double d = 0.0;
+  bool b = false;
+  std::string text;
+  Channel channel;
+};
+
+bool SameItem(const Item& a, const Item& b) {
+  if (a.kind != b.kind) {
+    return false;
+  }
+  switch (a.kind) {
+  case Kind::U64Item:
+    return a.u64 == b.u64;
+  case Kind::U32Item:
+    return a.u32 == b.u32;
+  case Kind::S64Item:
+    return a.s64 == b.s64;
+  case Kind::S32Item:
+    return a.s32 == b.s32;
+  case Kind::DoubleItem:
+    return (std::isnan(a.d) && std::isnan(b.d)) || std::memcmp(&a.d, &b.d, sizeof a.d) == 0;
+  case Kind::BoolItem:
+    return a.b == b.b;
+  case Kind::TextItem:
+    return a.text == b.text;
+  case Kind::ChannelItem:
+    return a.channel == b.channel;
+  }
+  return false;
+}
+
+std::ostream& operator<<(std::ostream& os, const Item& item) {
+  switch (item.kind) {
+  case Kind::U64Item:
+    return os << "U64 " << item.u64;
+  case Kind::U32Item:
+    return os << "U32 " << item.u32;
+  case Kind::S64Item:
+    return os << "S64 " << item.s64;
+  case Kind::S32Item:
+    return os << "S32 " << item.s32;
+  case Kind::DoubleItem:
+    return os << "double " << item.d;
+  case Kind::BoolItem:
+    return os << "bool " << item.b;
+  case Kind::TextItem:
+    return os << "text of " << item.text.size() << " bytes";
+  case Kind::ChannelItem:
+    return os << "channel " << item.channel.deviceId << ':' << item.channel.channelIndex << ':'
+              << static_cast<int>(item.channel.dataType);
+  }
+  return os;
+}
+
+void WriteItem(SimpleArchive& archive, Item item) {
+  switch (item.kind) {
+  case Kind::U64Item:
+    archive << item.u64;
+    break;
+  case Kind::U32Item:
+    archive << item.u32;
+    break;
+  case Kind::S64Item:
+    archive << item.s64;
+    break;
+  case Kind::S32Item:
+    archive << item.s32;
+    break;
+  case Kind::DoubleItem:
+    archive << item.d;
+    break;
+  case Kind::BoolItem:
+    archive << item.b;
+    break;
+  case Kind::TextItem:
+    archive << item.text.c_str();
+    break;
+  case Kind::ChannelItem:
+    archive << item.channel;
+    break;
+  }
+}
+
+// Reads one item of the kind into a copy of `before`; `touched` tells whether the
+// target changed.
+bool ReadItem(SimpleArchive& archive, const Item& before, Item& read, bool& touched) {
+  read = before;
+  bool ok = false;
+  switch (before.kind) {
+  case Kind::U64Item:
+    ok = archive >> read.u64;
+    break;
+  case Kind::U32Item:
+    ok = archive >> read.u32;
+    break;
+  case Kind::S64Item:
+    ok = archive >> read.s64;
+    break;
+  case Kind::S32Item:
+    ok = archive >> read.s32;
+    break;
+  case Kind::DoubleItem:
+    ok = archive >> read.d;
+    break;
+  case Kind::BoolItem:
+    ok = archive >> read.b;
+    break;
+  case Kind::TextItem: {
+    const char* sentinel = "sentinel";
+    const char* text = sentinel;
+    ok = archive >> &text;
+    if (text != sentinel) {
+      read.text = text;
     }
-    SimpleArchive archive;
-    archive.SetString(garbage.c_str());
-    for (int attempt = 0; attempt < 24; ++attempt) {
-      const Kind kind = kinds[random() % 8];
-      SimpleArchive copy;
-      bool ok = false;
-      switch (kind) {
-      case Kind::TextItem: {
-        const char* text = nullptr;
-        ok = archive >> &text;
-        if (ok) {
-          const std::string value = text;
-          copy << text;
-          SimpleArchive again;
-          again.SetString(copy.GetString());
-          const char* back = nullptr;
-          ASSERT_TRUE(again >> &back) << copy.GetString();
-          EXPECT_EQ(std::string(back), value);
-        }
-        break;
+    touched = text != sentinel;
+    return ok;
+  }
+  case Kind::ChannelItem:
+    ok = archive >> read.channel;
+    break;
+  }
+  touched = !SameItem(read, before);
+  return ok;
+}
+
+// What a read target holds before the read: a value no generated item is likely to
+// have, so that a refused read that wrote anyway shows.
+Item Sentinel(Kind kind) {
+  Item item;
+  item.kind = kind;
+  item.u64 = 777;
+  item.u32 = 777;
+  item.s64 = 777;
+  item.s32 = 777;
+  item.d = 777.0;
+  item.b = true;
+  item.text = "sentinel";
+  item.channel = Channel(9, 9, AnalogChannel);
+  return item;
+}
+
+// Integers of every magnitude, and the ends of the range now and then.
+U64 RandomBits(std::mt19937_64& random) {
+  switch (random() % 8) {
+  case 0:
+    return 0;
+  case 1:
+    return ~U64{0};
+  default:
+    return random() >> (random() % 64);
+  }
+}
+
+Item RandomItem(std::mt19937_64& random) {
+  static const Kind kinds[] = {Kind::U64Item,    Kind::U32Item,  Kind::S64Item,  Kind::S32Item,
+                               Kind::DoubleItem, Kind::BoolItem, Kind::TextItem, Kind::ChannelItem};
+  static const double specials[] = {0.0,
+                                    -0.0,
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::denorm_min(),
+                                    std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::lowest()};
+  static const std::string text_bytes = "\"\\x :0123456789abcdefABCDEF";
+  Item item;
+  item.kind = kinds[random() % 8];
+  const U64 bits = RandomBits(random);
+  const bool negative = random() % 2 == 0;
+  switch (item.kind) {
+  case Kind::U64Item:
+    item.u64 = bits;
+    break;
+  case Kind::U32Item:
+    item.u32 = static_cast<U32>(bits >> 32);
+    break;
+  case Kind::S64Item:
+    item.s64 = static_cast<S64>(bits);
+    break;
+  case Kind::S32Item:
+    item.s32 = static_cast<S32>(static_cast<U32>(bits >> 32));
+    break;
+  case Kind::DoubleItem:
+    if (random() % 3 == 0) {
+      item.d = specials[random() % 8];
+    } else if (random() % 2 == 0) {
+      std::memcpy(&item.d, &bits, sizeof item.d);
+    } else {
+      item.d = static_cast<double>(bits) / static_cast<double>(random() % 1000 + 1);
+      item.d = negative ? -item.d : item.d;
+    }
+    break;
+  case Kind::BoolItem:
+    item.b = negative;
+    break;
+  case Kind::TextItem:
+    item.text.resize(random() % 12);
+    for (char& c : item.text) {
+      c = random() % 2 == 0 ? text_bytes[random() % text_bytes.size()]
+                            : static_cast<char>(random() % 255 + 1);
+    }
+    break;
+  case Kind::ChannelItem:
+    item.channel =
+        Channel(bits, static_cast<U32>(random()), negative ? AnalogChannel : DigitalChannel);
+    break;
+  }
+  return item;
+}
+
+// One to three changes to a written archive: a byte replaced, added or dropped, or
+// the rest cut off; the bytes weighted towards the archive's own syntax.
+std::string Damage(std::string text, std::mt19937_64& random) {
+  const std::string alphabet = "\"\\x:- .0123456789eE+AFafn\t";
+  const int changes = static_cast<int>(random() % 3) + 1;
+  for (int i = 0; i < changes; ++i) {
+    const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+    const char byte = random() % 4 == 0 ? static_cast<char>(random() % 255 + 1)
+                                        : alphabet[random() % alphabet.size()];
+    switch (random() % 4) {
+    case 0:
+      if (at < text.size()) {
+        text[at] = byte;
       }
-      case Kind::ChannelItem: {
-        Channel channel;
-        ok = archive >> channel;
-        if (ok) {
-          copy << channel;
-          SimpleArchive again;
-          again.SetString(copy.GetString());
-          Channel back(9, 9, AnalogChannel);
-          ASSERT_TRUE(again >> back);
-          EXPECT_EQ(back, channel);
-        }
-        break;
+      break;
+    case 1:
+      text.insert(at, 1, byte);
+      break;
+    case 2:
+      if (at < text.size()) {
+        text.erase(at, 1);
       }
-      case Kind::DoubleItem: {
-        double value = 0.0;
-        ok = archive >> value;
-        if (ok) {
-          copy << value;
-          SimpleArchive again;
-          again.SetString(copy.GetString());
-          double back = 1.0;
-          ASSERT_TRUE(again >> back);
-          EXPECT_TRUE(back == value || (std::isnan(back) && std::isnan(value)));
-        }
-        break;
-      }
-      default: {
-        S64 value = 0;
-        ok = archive >> value;
-        if (ok) {
-          copy << value;
-          SimpleArchive again;
-          again.SetString(copy.GetString());
-          S64 back = 1;
-          ASSERT_TRUE(again >> back);
-          EXPECT_EQ(back, value);
-        }
-        break;
-      }
-      }
+      break;
+    default:
+      text.resize(at);
+      break;
     }
   }
+  return text;
+}
+
+// Archives of a few items of every type, a third of them damaged, each item read with
+// its own type. Undamaged items come back exactly. A read that refuses leaves its
+// target alone; whatever is accepted, damaged or not, survives a write and a second
+// read unchanged. Nothing may crash or read out of bounds (the sanitizer build checks
+// that), and most reads must succeed, so that the round trips are what is tested.
+TEST(SdkArchive, DamagedItemsNeverBreakItAndAcceptedItemsRoundTrip) {
+  std::mt19937_64 random(12345);
+  constexpr int kKinds = 8;
+  int reads[kKinds] = {};
+  int accepted[kKinds] = {};
+  int damaged_accepted[kKinds] = {};
+  int damaged_refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<Item> items(random() % 4 + 1);
+    SimpleArchive writer;
+    for (Item& item : items) {
+      item = RandomItem(random);
+      WriteItem(writer, item);
+    }
+    const bool damaged = random() % 3 == 0;
+    const std::string text = damaged ? Damage(writer.GetString(), random) : writer.GetString();
+    SimpleArchive archive;
+    archive.SetString(text.c_str());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Kind kind = items[i].kind;
+      const int k = static_cast<int>(kind);
+      ++reads[k];
+      Item read;
+      bool touched = false;
+      const bool ok = ReadItem(archive, Sentinel(kind), read, touched);
+      if (!damaged) {
+        ASSERT_TRUE(ok) << "item " << i << " (" << items[i] << ") of '" << text << "'";
+        EXPECT_TRUE(SameItem(read, items[i]))
+            << items[i] << " came back as " << read << " from '" << text << "'";
+      }
+      if (!ok) {
+        EXPECT_FALSE(touched) << "a refused " << read << " from '" << text << "'";
+        ++damaged_refused;
+        break;
+      }
+      ++accepted[k];
+      damaged_accepted[k] += damaged ? 1 : 0;
+      SimpleArchive copy;
+      WriteItem(copy, read);
+      SimpleArchive again;
+      again.SetString(copy.GetString());
+      Item back;
+      bool touched_again = false;
+      ASSERT_TRUE(ReadItem(again, Sentinel(kind), back, touched_again))
+          << read << " written as '" << copy.GetString() << "'";
+      EXPECT_TRUE(SameItem(back, read)) << read << " came back as " << back;
+    }
+    if (!damaged) {
+      Item rest;
+      bool touched = false;
+      EXPECT_FALSE(ReadItem(archive, Sentinel(Kind::TextItem), rest, touched)) << text;
+    }
+    // Whatever a damaged archive still holds is read with other types: nothing may crash.
+    for (int attempt = 0; damaged && attempt < 4; ++attempt) {
+      Item read;
+      bool touched = false;
+      ReadItem(archive, Sentinel(static_cast<Kind>(random() % kKinds)), read, touched);
+    }
+  }
+  for (int k = 0; k < kKinds; ++k) {
+    SCOPED_TRACE("kind " + std::to_string(k));
+    EXPECT_GE(accepted[k] * 4, reads[k] * 3) << accepted[k] << " of " << reads[k];
+    EXPECT_GE(damaged_accepted[k], 40);
+  }
+  EXPECT_GE(damaged_refused, 400);
 }
 
 } // namespace
