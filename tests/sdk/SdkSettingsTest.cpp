@@ -1,12 +1,60 @@
 // Channels and records, the settings controls and what the settings base keeps.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "AnalyzerSettings.h"
+
+// Outside the sanitizer builds (whose runtimes own operator new and check every delete
+// against its allocation) this program counts the calls of the global operator new and
+// delete made on a thread that asks for it, to show what bypasses them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define CANFD_COUNT_GLOBAL_NEW 1
+namespace {
+thread_local bool counting_global_new = false;
+thread_local int global_news = 0;
+thread_local int global_deletes = 0;
+
+void* CountedNew(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  global_news += counting_global_new ? 1 : 0;
+  return memory;
+}
+
+void CountedDelete(void* memory) noexcept {
+  global_deletes += (counting_global_new && memory != nullptr) ? 1 : 0;
+  std::free(memory);
+}
+} // namespace
+
+void* operator new(std::size_t size) {
+  return CountedNew(size);
+}
+void* operator new[](std::size_t size) {
+  return CountedNew(size);
+}
+void operator delete(void* memory) noexcept {
+  CountedDelete(memory);
+}
+void operator delete[](void* memory) noexcept {
+  CountedDelete(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  CountedDelete(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  CountedDelete(memory);
+}
+#endif
 
 namespace {
 
@@ -41,11 +89,34 @@ public:
 };
 
 // Made with the class allocator and deleted through the base, as a plug-in's settings
-// and the host hand controls to each other; the sanitizer build flags any mismatch.
+// and the host hand controls to each other: neither goes through the global operator
+// new or delete, and each control is given a block of its full size. The sanitizer
+// builds instead flag any mismatch between allocation and release.
 TEST(SdkControls, AreCreatedAndDeletedThroughTheLibrarysAllocator) {
+#ifdef CANFD_COUNT_GLOBAL_NEW
+  // The count itself works: a plain allocation is seen.
+  counting_global_new = true;
+  global_news = global_deletes = 0;
+  ::operator delete(::operator new(16));
+  counting_global_new = false;
+  ASSERT_EQ(global_news, 1);
+  ASSERT_EQ(global_deletes, 1);
+  global_news = global_deletes = 0;
+  counting_global_new = true;
+#endif
   AnalyzerSettingInterface* controls[] = {new AnalyzerSettingInterfaceChannel,
                                           new AnalyzerSettingInterfaceInteger,
                                           new AnalyzerSettingInterfaceBool, new WideControl};
+#ifdef CANFD_COUNT_GLOBAL_NEW
+  counting_global_new = false;
+  EXPECT_EQ(global_news, 0) << "a control came from the global operator new";
+#endif
+  const std::size_t sizes[] = {sizeof(AnalyzerSettingInterfaceChannel),
+                               sizeof(AnalyzerSettingInterfaceInteger),
+                               sizeof(AnalyzerSettingInterfaceBool), sizeof(WideControl)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(malloc_usable_size(controls[i]), sizes[i]) << "control " << i;
+  }
   EXPECT_EQ(controls[0]->GetKind(), SettingInterfaceKind::ChannelChoice);
   EXPECT_EQ(controls[1]->GetKind(), SettingInterfaceKind::Integer);
   EXPECT_EQ(controls[2]->GetKind(), SettingInterfaceKind::Boolean);
@@ -53,8 +124,17 @@ TEST(SdkControls, AreCreatedAndDeletedThroughTheLibrarysAllocator) {
   for (AnalyzerSettingInterface* control : controls) {
     EXPECT_STREQ(control->GetTitle(), "");
     EXPECT_STREQ(control->GetTooltip(), "");
+#ifdef CANFD_COUNT_GLOBAL_NEW
+    counting_global_new = true;
+#endif
     delete control;
+#ifdef CANFD_COUNT_GLOBAL_NEW
+    counting_global_new = false;
+#endif
   }
+#ifdef CANFD_COUNT_GLOBAL_NEW
+  EXPECT_EQ(global_deletes, 0) << "a control went back to the global operator delete";
+#endif
 }
 
 TEST(SdkControls, StartWithNeutralValues) {
