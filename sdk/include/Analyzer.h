@@ -71,7 +71,8 @@ public:
   void SetProgressCallback(std::function<void(U64 sample_number)> callback);
   U64 GetProgress() const { return progress.load(std::memory_order_relaxed); }
 
-  // Starts WorkerThread on a new thread; false if a run is still going.
+  // Starts WorkerThread on a new thread; false if a run is still going. Throws
+  // std::system_error when no thread can be started, and leaves the analyzer as it was.
   bool StartAnalysis();
   // Waits until the run ends (the capture consumed, a stop, a return or a failure).
   AnalysisEnd WaitForAnalysis();
@@ -84,6 +85,9 @@ private:
   void RunWorker();
   // Runs WorkerThread once on the calling thread and returns how it ended.
   AnalysisEnd Run();
+  // Stores the text of a failed run without throwing; "out of memory" when the copy
+  // cannot be made.
+  void KeepFailureText(const char* text) noexcept;
 
   AnalyzerSettings* analyzerSettings;
   AnalyzerResults* analyzerResults;

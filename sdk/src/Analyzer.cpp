@@ -1,8 +1,10 @@
 #include "Analyzer.h"
 
 #include <exception>
+#include <system_error>
 
 #include "AnalysisStop.h"
+#include "WorkerThreadStart.h"
 
 namespace {
 
@@ -121,13 +123,31 @@ bool Analyzer::StartAnalysis() {
   std::thread previous;
   {
     std::lock_guard<std::mutex> lock(workerMutex);
-    if (analysisEnd.load() == AnalysisEnd::Running) {
+    const AnalysisEnd before = analysisEnd.load();
+    if (before == AnalysisEnd::Running) {
       return false;
     }
-    previous = std::move(worker);
     stopRequested.store(false);
+    // Marked as running before the thread exists, so that a run that ends at once is
+    // not marked running again afterwards. When no thread comes, the mark is taken
+    // back, or KillThread and WaitForAnalysis would wait for a run that never began.
     analysisEnd.store(AnalysisEnd::Running);
-    worker = std::thread(&Analyzer::RunWorker, this);
+    const auto take_back_mark = [this, before] {
+      std::lock_guard<std::mutex> state(stateMutex);
+      analysisEnd.store(before);
+      runEnded.notify_all();
+    };
+    try {
+      std::thread started = StartWorkerThread([this] { RunWorker(); });
+      previous = std::move(worker);
+      worker = std::move(started);
+    } catch (const std::system_error& error) {
+      take_back_mark();
+      throw std::system_error(error.code(), "the analysis thread could not be started");
+    } catch (...) {
+      take_back_mark();
+      throw;
+    }
   }
   // The previous run has already ended; its thread only has to be reaped.
   if (previous.joinable()) {
@@ -186,10 +206,10 @@ AnalysisEnd Analyzer::Run() {
   } catch (const AnalysisStop& stop) {
     end = stop.endOfCapture ? AnalysisEnd::EndOfCapture : AnalysisEnd::Stopped;
   } catch (const std::exception& error) {
-    failureText = error.what();
+    KeepFailureText(error.what());
     end = AnalysisEnd::Failed;
   } catch (...) {
-    failureText = "WorkerThread threw an exception of unknown type";
+    KeepFailureText("WorkerThread threw an exception of unknown type");
     end = AnalysisEnd::Failed;
   }
   {
@@ -200,6 +220,20 @@ AnalysisEnd Analyzer::Run() {
     runEnded.notify_all();
   }
   return end;
+}
+
+void Analyzer::KeepFailureText(const char* text) noexcept {
+  try {
+    failureText = text;
+  } catch (...) {
+    // The run has failed already, often for want of memory; its end must still be
+    // stored, so the text gives way. Short texts fit the string's own buffer.
+    failureText.clear();
+    try {
+      failureText = "out of memory";
+    } catch (...) {
+    }
+  }
 }
 
 Analyzer2::Analyzer2() = default;

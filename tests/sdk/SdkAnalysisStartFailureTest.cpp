@@ -1,0 +1,150 @@
+// An analysis when the system gives no thread or no memory: a start that fails and a
+// failure text that cannot be copied leave an analyzer that can still be stopped,
+// waited for, destroyed and run again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "SdkTestDoubles.h"
+#include "WorkerThreadStart.h"
+
+namespace {
+
+// Set by a worker body: every allocation through operator new on its thread fails.
+thread_local bool failAllocations = false;
+
+} // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator checks that new and delete match, so this replacement is
+// left out of sanitizer builds, and the tests that need it are skipped there.
+void* operator new(std::size_t size) {
+  if (failAllocations) {
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+#endif
+
+namespace {
+
+const Channel kLine(1, 0, DigitalChannel);
+
+std::shared_ptr<const ChannelCapture> SmallCapture() {
+  auto capture = std::make_shared<ChannelCapture>();
+  capture->initialState = HighLevel;
+  capture->transitions = {10, 20, 30};
+  capture->lastSample = 40;
+  return capture;
+}
+
+void WalkPastTheEnd(ScriptedAnalyzer& self) {
+  Channel line = kLine;
+  self.GetAnalyzerChannelData(line)->AdvanceToAbsPosition(1000);
+}
+
+std::thread NoThreadToGive(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Puts a thread start in place for the life of the guard.
+class ThreadStartReplaced {
+public:
+  explicit ThreadStartReplaced(WorkerThreadStart start)
+      : replaced(ReplaceWorkerThreadStart(start)) {}
+  ~ThreadStartReplaced() { ReplaceWorkerThreadStart(replaced); }
+  ThreadStartReplaced(const ThreadStartReplaced&) = delete;
+  ThreadStartReplaced& operator=(const ThreadStartReplaced&) = delete;
+
+private:
+  WorkerThreadStart replaced;
+};
+
+TEST(SdkAnalysisStartFailure, FailedStartIsReportedAndLeavesTheAnalyzerAsItWas) {
+  for (bool ran_before : {false, true}) {
+    SCOPED_TRACE(ran_before ? "after a finished run" : "never started");
+    ScriptedAnalyzer analyzer(WalkPastTheEnd);
+    analyzer.SetChannelCapture(kLine, SmallCapture());
+    if (ran_before) {
+      ASSERT_TRUE(analyzer.StartAnalysis());
+      ASSERT_EQ(analyzer.WaitForAnalysis(), AnalysisEnd::EndOfCapture);
+    }
+    const AnalysisEnd before = analyzer.GetAnalysisEnd();
+    {
+      ThreadStartReplaced no_threads(NoThreadToGive);
+      try {
+        analyzer.StartAnalysis();
+        ADD_FAILURE() << "a start without a thread returned";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+        EXPECT_NE(std::string(error.what()).find("the analysis thread could not be started"),
+                  std::string::npos)
+            << error.what();
+      }
+      EXPECT_EQ(analyzer.GetAnalysisEnd(), before);
+      analyzer.KillThread(); // waited for a run that never began
+      EXPECT_EQ(analyzer.WaitForAnalysis(), before);
+    }
+    ASSERT_TRUE(analyzer.StartAnalysis()) << "a later start with threads to give";
+    EXPECT_EQ(analyzer.WaitForAnalysis(), AnalysisEnd::EndOfCapture);
+  }
+}
+
+TEST(SdkAnalysisStartFailure, DestroyingAnAnalyzerWhoseStartFailedReturns) {
+  ThreadStartReplaced no_threads(NoThreadToGive);
+  auto analyzer = std::make_unique<ScriptedAnalyzer>(WalkPastTheEnd);
+  EXPECT_THROW(analyzer->StartAnalysis(), std::system_error);
+  analyzer.reset();
+}
+
+// What a throwing worker leaves when even the copy of its text finds no memory.
+class TextWithoutMemory : public std::exception {
+public:
+  const char* what() const noexcept override {
+    return "a failure text longer than any string keeps without memory of its own";
+  }
+};
+
+TEST(SdkAnalysisStartFailure, FailedRunEndsEvenWhenItsTextCannotBeCopied) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a replaced operator new, left out of sanitizer builds";
+#endif
+  const std::function<void()> throws[] = {[] { throw TextWithoutMemory(); }, [] { throw 42; }};
+  for (bool threaded : {false, true}) {
+    for (const auto& thrower : throws) {
+      SCOPED_TRACE(threaded ? "on its own thread" : "on the caller's thread");
+      ScriptedAnalyzer analyzer([&](ScriptedAnalyzer&) {
+        failAllocations = true;
+        thrower();
+      });
+      AnalysisEnd end = AnalysisEnd::NotStarted;
+      bool escaped = false;
+      try {
+        if (threaded) {
+          analyzer.StartAnalysis();
+          end = analyzer.WaitForAnalysis();
+        } else {
+          end = analyzer.RunAnalysis();
+        }
+      } catch (...) {
+        escaped = true;
+      }
+      failAllocations = false;
+      EXPECT_FALSE(escaped);
+      EXPECT_EQ(end, AnalysisEnd::Failed);
+      EXPECT_EQ(analyzer.GetAnalysisEnd(), AnalysisEnd::Failed);
+      EXPECT_EQ(analyzer.GetFailureText(), "out of memory");
+    }
+  }
+}
+
+} // namespace
