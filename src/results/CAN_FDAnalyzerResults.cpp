@@ -50,11 +50,29 @@ const char* AckText(const Frame& frame) {
   return frame.word1 != 0 ? "ACK" : "NAK";
 }
 
-// Appends the number text of `frame`'s value to the row.
-void PutNumber(std::stringstream& ss, const Frame& frame, DisplayBase display_base, U32 bits) {
+// Appends the number text of `frame`'s value to `field`.
+void PutNumber(std::string& field, const Frame& frame, DisplayBase display_base, U32 bits) {
   char number_str[kTextCapacity];
   AnalyzerHelpers::GetNumberString(frame.word1, display_base, bits, number_str, kTextCapacity);
-  ss << number_str;
+  field += number_str;
+}
+
+// Puts one column's text into the row as RFC 4180 has it: in double quotes, with its
+// quotes doubled, when it holds a comma, a quote or a line end (the ASCII bases show
+// such data bytes as themselves); as it is otherwise.
+void PutField(std::stringstream& ss, const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    ss << field;
+    return;
+  }
+  ss << '"';
+  for (const char c : field) {
+    if (c == '"') {
+      ss << '"';
+    }
+    ss << c;
+  }
+  ss << '"';
 }
 
 // Puts the columns of one export row after its Type column into `ss`: identifier,
@@ -63,11 +81,13 @@ void PutNumber(std::stringstream& ss, const Frame& frame, DisplayBase display_ba
 void PutRowFields(const AnalyzerResults& results, std::stringstream& ss, U64 first_frame_id,
                   U64 last_frame_id, DisplayBase display_base) {
   U64 cursor = first_frame_id;
+  std::string field;
 
   Frame frame = results.GetFrame(cursor);
   ss << ",";
   if (IsIdentifier(frame.type)) {
-    PutNumber(ss, frame, display_base, kNumberBits[frame.type]);
+    PutNumber(field, frame, display_base, kNumberBits[frame.type]);
+    PutField(ss, field);
     ++cursor;
   }
   if (cursor > last_frame_id) {
@@ -77,7 +97,9 @@ void PutRowFields(const AnalyzerResults& results, std::stringstream& ss, U64 fir
   frame = results.GetFrame(cursor);
   ss << ",";
   if (frame.type == ControlField) {
-    PutNumber(ss, frame, display_base, kNumberBits[ControlField]);
+    field.clear();
+    PutNumber(field, frame, display_base, kNumberBits[ControlField]);
+    PutField(ss, field);
     ++cursor;
   }
   ss << ",";
@@ -88,22 +110,26 @@ void PutRowFields(const AnalyzerResults& results, std::stringstream& ss, U64 fir
   // The bytes are separated by single blanks; the cursor stays on the last byte
   // when the packet ends with one, so the CRC and ACK columns then stay empty.
   frame = results.GetFrame(cursor);
+  field.clear();
   while (frame.type == DataByteField) {
-    PutNumber(ss, frame, display_base, kNumberBits[DataByteField]);
+    PutNumber(field, frame, display_base, kNumberBits[DataByteField]);
     if (cursor == last_frame_id) {
       break;
     }
     ++cursor;
     frame = results.GetFrame(cursor);
     if (frame.type == DataByteField) {
-      ss << " ";
+      field += ' ';
     }
   }
+  PutField(ss, field);
 
   // The walk has left `frame` holding the record at the cursor.
   ss << ",";
   if (frame.type == CrcField) {
-    PutNumber(ss, frame, display_base, kNumberBits[CrcField]);
+    field.clear();
+    PutNumber(field, frame, display_base, kNumberBits[CrcField]);
+    PutField(ss, field);
     ++cursor;
   }
   if (cursor > last_frame_id) {

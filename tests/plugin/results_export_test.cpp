@@ -341,6 +341,114 @@ TEST_F(ResultsExport, DisplayBaseChangesFieldsNotPacketNumber) {
   }
 }
 
+// In the ASCII bases a data byte, an identifier or a CRC may show as a comma or a
+// quote; such a field is quoted, every other field stays as it is.
+// clang-format off
+const struct {
+  DisplayBase base;
+  std::vector<Rec> records;
+  std::string columns; // everything after the Packet column
+  const char* reason;
+} kQuotedRows[] = {
+    {ASCII, {Id(0x2C), Ctrl(2), Byte(','), Byte('"'), Crc(0x22), Ack(true)}, R"c(,DATA,",",0x2,", ""","""",ACK)c", "comma and quote in every number column"},
+    {ASCII, {Id(0x41), Ctrl(3), Byte('a'), Byte('"'), Byte('b'), Crc(0x7E), Ack(true)}, R"c(,DATA,A,0x3,"a "" b",~,ACK)c", "only the field with the quote"},
+    {ASCII, {Id(0x41), Ctrl(1), Byte(',')}, R"c(,DATA,A,0x1,",",,)c", "a short row ending on the quoted byte"},
+    {AsciiHex, {Id(0x123), Ctrl(2), Byte(','), Byte(0x0A), Crc(0x1234), Ack(true)}, R"c(,DATA,0x123,0x2,"',' (0x2C) 0x0A",0x1234,ACK)c", "line feed shown in hex, comma quoted"},
+    {AsciiHex, {Id(0x22), Ctrl(1), Byte('x'), Crc(0x1234), Ack(false)}, R"c(,DATA,"'""' (0x022)",0x1,'x' (0x78),0x1234,NAK)c", "quote in the identifier"},
+    {Hexadecimal, {Id(0x2C), Ctrl(1), Byte(','), Crc(0x22), Ack(true)}, ",DATA,0x02C,0x1,0x2C,0x0022,ACK", "other bases never quote"},
+};
+// clang-format on
+
+TEST_F(ResultsExport, AsciiBasesQuoteFieldsThatHoldACommaOrAQuote) {
+  for (const auto& row : kQuotedRows) {
+    results = nullptr;
+    analyzer.SetupResults(); // a fresh store per row
+    results = analyzer.GetAnalyzerResults();
+    next_sample = 1000;
+    const std::string time = AddPacket(row.records);
+    const std::vector<std::string> lines = SplitLines(Export(row.base));
+    ASSERT_EQ(lines.size(), 2u) << row.reason;
+    EXPECT_EQ(lines[1], time + ",0" + row.columns) << row.reason;
+  }
+}
+
+std::string Python() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    if (std::system((std::string(python) + " -c '' 2>/dev/null").c_str()) == 0) {
+      return python;
+    }
+  }
+  return "";
+}
+
+// The rows of the file as Python's csv module reads them.
+std::vector<std::vector<std::string>> ReadWithPythonCsv(const std::string& python,
+                                                        const std::string& path) {
+  const std::string script =
+      std::string(CANFD_SOURCE_DIR) + "/tests/plugin/tools/read_export_csv.py";
+  const std::string command = python + " '" + script + "' '" + path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  if (pipe != nullptr) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+      out.append(buffer, got);
+    }
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> fields(1);
+  for (const char c : out) {
+    if (c == '\x1e') {
+      rows.push_back(std::move(fields));
+      fields.assign(1, "");
+    } else if (c == '\x1f') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return rows;
+}
+
+// Every byte value in the data, identifiers and CRCs of all byte values too: read
+// back by a CSV parser, every row has the header's columns and each field its text.
+TEST_F(ResultsExport, AsciiExportsReadBackByPythonsCsvModule) {
+  const std::string python = Python();
+  if (python.empty()) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  std::vector<std::string> times;
+  for (U64 packet = 0; packet < 32; ++packet) {
+    std::vector<Rec> records = {Id(packet * 8 + 0x0A), Ctrl(8)};
+    for (U64 i = 0; i < 8; ++i) {
+      records.push_back(Byte(packet * 8 + i));
+    }
+    records.push_back(Crc(0xFF - packet * 8));
+    records.push_back(Ack(true));
+    times.push_back(AddPacket(records));
+  }
+  for (DisplayBase base : {ASCII, AsciiHex}) {
+    SCOPED_TRACE(base == ASCII ? "ascii" : "asciihex");
+    Export(base);
+    const std::vector<std::vector<std::string>> rows = ReadWithPythonCsv(python, path);
+    ASSERT_EQ(rows.size(), times.size() + 1);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Time [s]", "Packet", "Type", "Identifier",
+                                                 "Control", "Data", "CRC", "ACK"}));
+    for (U64 packet = 0; packet < times.size(); ++packet) {
+      std::vector<std::string> bytes;
+      for (U64 i = 0; i < 8; ++i) {
+        bytes.push_back(Number(packet * 8 + i, base, 8));
+      }
+      EXPECT_EQ(
+          rows[packet + 1],
+          (std::vector<std::string>{times[packet], std::to_string(packet), "DATA",
+                                    Number(packet * 8 + 0x0A, base, 12), Number(8, base, 4),
+                                    Join(bytes, " "), Number(0xFF - packet * 8, base, 15), "ACK"}))
+          << "packet " << packet;
+    }
+  }
+}
+
 // A capture encoded from the bus rules, decoded by the analyzer and exported. The
 // golden file is written instead of compared when CANFD_REGENERATE_GOLDEN=1; its
 // rows are also checked against the encoder's own fields and CRCs.
