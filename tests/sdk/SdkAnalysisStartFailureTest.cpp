@@ -11,29 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include "SdkGlobalNew.h"
 #include "SdkTestDoubles.h"
 #include "WorkerThreadStart.h"
-
-namespace {
-
-// Set by a worker body: every allocation through operator new on its thread fails.
-thread_local bool failAllocations = false;
-
-} // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator checks that new and delete match, so this replacement is
-// left out of sanitizer builds, and the tests that need it are skipped there.
-void* operator new(std::size_t size) {
-  if (failAllocations) {
-    throw std::bad_alloc();
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-#endif
 
 namespace {
 
@@ -115,15 +95,15 @@ public:
 };
 
 TEST(SdkAnalysisStartFailure, FailedRunEndsEvenWhenItsTextCannotBeCopied) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs a replaced operator new, left out of sanitizer builds";
-#endif
+#ifndef CANFD_COUNT_GLOBAL_NEW
+  GTEST_SKIP() << "needs the replaced operator new, left out of sanitizer builds";
+#else
   const std::function<void()> throws[] = {[] { throw TextWithoutMemory(); }, [] { throw 42; }};
   for (bool threaded : {false, true}) {
     for (const auto& thrower : throws) {
       SCOPED_TRACE(threaded ? "on its own thread" : "on the caller's thread");
       ScriptedAnalyzer analyzer([&](ScriptedAnalyzer&) {
-        failAllocations = true;
+        failing_global_new = true;
         thrower();
       });
       AnalysisEnd end = AnalysisEnd::NotStarted;
@@ -138,13 +118,14 @@ TEST(SdkAnalysisStartFailure, FailedRunEndsEvenWhenItsTextCannotBeCopied) {
       } catch (...) {
         escaped = true;
       }
-      failAllocations = false;
+      failing_global_new = false;
       EXPECT_FALSE(escaped);
       EXPECT_EQ(end, AnalysisEnd::Failed);
       EXPECT_EQ(analyzer.GetAnalysisEnd(), AnalysisEnd::Failed);
       EXPECT_EQ(analyzer.GetFailureText(), "out of memory");
     }
   }
+#endif
 }
 
 } // namespace

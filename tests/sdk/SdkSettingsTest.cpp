@@ -10,51 +10,7 @@
 #include <string>
 
 #include "AnalyzerSettings.h"
-
-// Outside the sanitizer builds (whose runtimes own operator new and check every delete
-// against its allocation) this program counts the calls of the global operator new and
-// delete made on a thread that asks for it, to show what bypasses them.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define CANFD_COUNT_GLOBAL_NEW 1
-namespace {
-thread_local bool counting_global_new = false;
-thread_local int global_news = 0;
-thread_local int global_deletes = 0;
-
-void* CountedNew(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) {
-    throw std::bad_alloc();
-  }
-  global_news += counting_global_new ? 1 : 0;
-  return memory;
-}
-
-void CountedDelete(void* memory) noexcept {
-  global_deletes += (counting_global_new && memory != nullptr) ? 1 : 0;
-  std::free(memory);
-}
-} // namespace
-
-void* operator new(std::size_t size) {
-  return CountedNew(size);
-}
-void* operator new[](std::size_t size) {
-  return CountedNew(size);
-}
-void operator delete(void* memory) noexcept {
-  CountedDelete(memory);
-}
-void operator delete[](void* memory) noexcept {
-  CountedDelete(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  CountedDelete(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  CountedDelete(memory);
-}
-#endif
+#include "SdkGlobalNew.h"
 
 namespace {
 
