@@ -4,19 +4,20 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "HostError.h"
+
 namespace canfdhost::dbc {
 
 // A file that cannot be read, or a line that is not what the DBC syntax wants there;
 // the message has the form "FILE:LINE: what was expected".
-class DbcError : public std::runtime_error {
+class DbcError : public InputError {
 public:
-  explicit DbcError(const std::string& message) : std::runtime_error(message) {}
+  explicit DbcError(const std::string& message) : InputError(message) {}
 };
 
 enum class ByteOrder { Intel, Motorola }; // @1 little-endian, @0 big-endian

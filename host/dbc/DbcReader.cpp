@@ -101,13 +101,13 @@ private:
   // ---- tokens ----
 
   [[noreturn]] void FailAt(unsigned line, const std::string& what) const {
-    throw DbcError(db_.file + ":" + std::to_string(line) + ": " + what);
+    throw DbcError(Located(db_.file, line, what));
   }
   [[noreturn]] void Fail(const Token& token, const std::string& expected) const {
     FailAt(token.line, "expected " + expected + ", found " + Quoted(token));
   }
   void Warn(unsigned line, const std::string& what) {
-    db_.warnings.push_back(db_.file + ":" + std::to_string(line) + ": " + what);
+    db_.warnings.push_back(Located(db_.file, line, what));
   }
 
   void Tokenize() {
@@ -763,11 +763,11 @@ Database ParseDbc(std::string_view text, const std::string& file) {
 Database ReadDbcFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw DbcError(path + ": cannot open the file: " + std::strerror(errno));
+    throw DbcError(Located(path, std::string("cannot open the file: ") + std::strerror(errno)));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    throw DbcError(path + ": cannot read the file");
+    throw DbcError(Located(path, "cannot read the file"));
   }
   return ParseDbc(text, path);
 }

@@ -95,7 +95,7 @@ inline std::string PythonWithCanmatrix() {
 }
 
 inline std::string ReferenceScript() {
-  return std::string(CANFD_SOURCE_DIR) + "/tests/dbc/tools/canmatrix_reference.py";
+  return std::string(CANFD_SOURCE_DIR) + "/tests/host/tools/canmatrix_reference.py";
 }
 
 // canmatrix's frames of a database (see the script), one JSON object each.
