@@ -10,6 +10,7 @@
 
 #include "CaptureFormats.h"
 #include "HostError.h"
+#include "WorkerPool.h"
 
 namespace canfdhost {
 
@@ -101,26 +102,17 @@ void LineBuilder::ReserveFaulted(U64 edges, unsigned threads) {
   if (share == 0) {
     return;
   }
-  auto populate = [](std::uintptr_t start, std::uintptr_t stop) {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> stretches;
+  for (std::uintptr_t at = from; at < to;) {
+    const std::uintptr_t stop = to - at > share ? ((at + share) & ~(kHugePage - 1)) : to;
+    stretches.emplace_back(at, stop);
+    at = stop;
+  }
+  WorkerPool(threads).ForEach(stretches.size(), [&](std::size_t i) {
     // A kernel without it refuses; the copies then fault the pages in.
-    ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
-  };
-  std::vector<std::thread> helpers;
-  std::uintptr_t at = from;
-  try {
-    helpers.reserve(threads);
-    while (to - at > share) {
-      const std::uintptr_t stop = ((at + share) & ~(kHugePage - 1));
-      helpers.emplace_back(populate, at, stop);
-      at = stop;
-    }
-  } catch (const std::exception&) {
-    // No more threads: this one does the rest.
-  }
-  populate(at, to);
-  for (std::thread& helper : helpers) {
-    helper.join();
-  }
+    ::madvise(reinterpret_cast<void*>(stretches[i].first), stretches[i].second - stretches[i].first,
+              MADV_POPULATE_WRITE);
+  });
 #else
   static_cast<void>(threads);
 #endif

@@ -2,35 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "HostError.h"
+#include "WorkerPool.h"
 
 namespace canfdhost {
 
 namespace {
-
-// Calls work(i) for every i below count, on up to `threads` threads.
-template <typename Work> void ForEachIndex(std::size_t count, unsigned threads, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      work(i);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < std::min<std::size_t>(threads, count); ++i) {
-    pool.emplace_back(run);
-  }
-  run();
-  for (std::thread& thread : pool) {
-    thread.join();
-  }
-}
 
 // Decodes and checks every piece that has an analyzer but no results yet, on up to
 // `threads` threads.
@@ -48,77 +26,38 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
       todo.push_back(i);
     }
   }
-  std::atomic<std::size_t> next{0};
   std::atomic<U64> samples_done{0};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t running = 0;
-  std::exception_ptr failure;
-  auto work = [&] {
-    for (;;) {
-      const std::size_t k = next.fetch_add(1);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (k >= todo.size() || failure) {
-          --running;
-          changed.notify_all();
-          return;
-        }
+  auto decode = [&](std::size_t k) {
+    DecodedPiece& piece = pieces[todo[k]];
+    try {
+      piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
+                                   trigger_sample, nullptr);
+      piece.records = piece.results->GetNumFrames();
+      piece.packets = piece.results->GetNumPackets();
+      if (counted_one) {
+        counted_one(todo[k], piece.records, piece.packets);
       }
-      DecodedPiece& piece = pieces[todo[k]];
-      try {
-        piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
-                                     trigger_sample, nullptr);
-        piece.records = piece.results->GetNumFrames();
-        piece.packets = piece.results->GetNumPackets();
-        if (counted_one) {
-          counted_one(todo[k], piece.records, piece.packets);
-        }
-        piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
-      } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!failure) {
-            failure = std::current_exception();
-          }
-        }
-        if (decoded_one) {
-          decoded_one(todo[k], nullptr);
-        }
-        continue;
+      piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
+    } catch (...) {
+      if (decoded_one) {
+        decoded_one(todo[k], nullptr);
       }
-      samples_done += piece.samples;
-      piece.clean = EndsClean(piece);
-      if (decoded_one && decoded_one(todo[k], &piece)) {
-        piece.results = nullptr;
-        piece.analyzer.reset();
-        piece.line.reset();
-        piece.verdicts = std::vector<FrameVerdict>();
-      }
+      throw;
+    }
+    samples_done += piece.samples;
+    piece.clean = EndsClean(piece);
+    if (decoded_one && decoded_one(todo[k], &piece)) {
+      piece.results = nullptr;
+      piece.analyzer.reset();
+      piece.line.reset();
+      piece.verdicts = std::vector<FrameVerdict>();
     }
   };
-  const unsigned count =
-      std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, todo.size())));
-  std::vector<std::thread> pool;
-  running = count;
-  for (unsigned i = 0; i < count; ++i) {
-    pool.emplace_back(work);
-  }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (running > 0) {
-      changed.wait_for(lock, std::chrono::milliseconds(100));
-      if (done) {
-        done(samples_done.load());
-      }
+  WorkerPool(threads).ForEachWatched(todo.size(), decode, [&] {
+    if (done) {
+      done(samples_done.load());
     }
-  }
-  for (std::thread& thread : pool) {
-    thread.join();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  });
 }
 
 } // namespace
@@ -161,7 +100,7 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
   // The pieces' copies of their edges are made on all threads at once, and the whole
   // line is let go before the result stores grow: the edges are held twice only
   // while nothing else is.
-  ForEachIndex(decoded.size(), threads, [&](std::size_t i) {
+  WorkerPool(threads).ForEach(decoded.size(), [&](std::size_t i) {
     decoded[i].line = std::make_shared<const ChannelCapture>(PieceOf(*line, spans[i]));
   });
   line.reset();
@@ -217,7 +156,7 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
 }
 
 void ReleasePieces(std::vector<DecodedPiece>& pieces, unsigned threads) {
-  ForEachIndex(pieces.size(), threads, [&](std::size_t i) { pieces[i] = DecodedPiece(); });
+  WorkerPool(threads).ForEach(pieces.size(), [&](std::size_t i) { pieces[i] = DecodedPiece(); });
   pieces.clear();
 }
 

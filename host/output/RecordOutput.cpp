@@ -6,15 +6,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "AnalyzerHelpers.h"
+#include "WorkerPool.h"
 
 namespace canfdhost {
 
@@ -472,83 +471,74 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
                       std::size_t from, const std::vector<Numbering>& numbering,
                       const Layout& layout, unsigned threads,
                       const std::function<void(U64)>& written) {
-  const std::size_t count = segments.size();
+  const std::size_t count = segments.size() - from;
   const std::size_t window = std::size_t{threads} + 2;
   std::vector<std::optional<std::string>> rendered(count);
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = from;     // the next stretch to be taken
-  std::size_t next_out = from; // the next stretch to be written
+  std::size_t next_out = 0; // the next stretch to be written, counted from `from`
+  bool stopped = false;     // a stretch could not be rendered or written
   // Texts already written, kept for their memory: the next stretches are rendered into
   // pages already in place instead of fresh ones.
   std::vector<std::string> spare;
-  std::exception_ptr failure;
-  auto work = [&] {
-    for (;;) {
-      std::size_t mine = 0;
-      Collected collected;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return next >= count || failure || next < next_out + window; });
-        if (next >= count || failure) {
-          return;
-        }
-        mine = next++;
-        if (!spare.empty()) {
-          collected.text = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      try {
-        RenderRecords(collected, *segments[mine].results, segments[mine].verdicts, numbering[mine],
-                      layout, [](U64) {});
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        failure = std::current_exception();
-        changed.notify_all();
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      rendered[mine] = std::move(collected.text);
-      changed.notify_all();
-    }
+  auto stop = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
   };
-  std::vector<std::thread> pool;
-  const unsigned started = static_cast<unsigned>(std::min<std::size_t>(threads, count - from));
-  for (unsigned i = 0; i < started; ++i) {
-    pool.emplace_back(work);
-  }
-  for (std::size_t i = from; i < count; ++i) {
-    std::string text;
+  auto render = [&](std::size_t k) {
+    Collected collected;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return rendered[i].has_value() || failure; });
-      if (failure) {
-        break;
+      changed.wait(lock, [&] { return stopped || k < next_out + window; });
+      if (stopped) {
+        return;
       }
-      text = std::move(*rendered[i]);
-      rendered[i].reset();
-      next_out = i + 1;
-      changed.notify_all();
+      if (!spare.empty()) {
+        collected.text = std::move(spare.back());
+        spare.pop_back();
+      }
     }
-    buffer.Flush();
-    buffer.Write(text);
-    written(numbering[i].firstRecord + segments[i].results->GetNumFrames());
-    text.clear();
+    const std::size_t i = from + k;
+    try {
+      RenderRecords(collected, *segments[i].results, segments[i].verdicts, numbering[i], layout,
+                    [](U64) {});
+    } catch (...) {
+      stop();
+      throw;
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    spare.push_back(std::move(text));
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    next_out = count;
-    changed.notify_all();
-  }
-  for (std::thread& thread : pool) {
-    thread.join();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+    rendered[k] = std::move(collected.text);
+  };
+  // Writes the stretches rendered so far that follow the ones written.
+  auto write = [&] {
+    for (;;) {
+      std::string text;
+      std::size_t k = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped || next_out >= count || !rendered[next_out].has_value()) {
+          return;
+        }
+        k = next_out++;
+        text = std::move(*rendered[k]);
+        rendered[k].reset();
+        changed.notify_all();
+      }
+      try {
+        buffer.Flush();
+        buffer.Write(text);
+        written(numbering[from + k].firstRecord + segments[from + k].results->GetNumFrames());
+      } catch (...) {
+        stop();
+        throw;
+      }
+      text.clear();
+      std::lock_guard<std::mutex> lock(mutex);
+      spare.push_back(std::move(text));
+    }
+  };
+  WorkerPool(threads).ForEachWatched(count, render, write);
 }
 
 } // namespace

@@ -8,20 +8,17 @@
 // the messages and line numbers.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "CaptureFormats.h"
 #include "HostError.h"
 #include "TimeBase.h"
+#include "WorkerPool.h"
 
 namespace canfdhost {
 
@@ -751,10 +748,7 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
   std::vector<RangeResult> results(ranges);
   std::atomic<bool> abandon{false};
   std::atomic<U64> scanned{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::size_t running = ranges;
-  auto work = [&](std::size_t k) {
+  auto scan = [&](std::size_t k) {
     RangeResult& result = results[k];
     try {
       const std::size_t from = starts[k];
@@ -786,48 +780,18 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
     if (result.failed) {
       abandon = true;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    --running;
-    finished.notify_all();
   };
-  std::vector<std::thread> pool;
-  pool.reserve(ranges);
-  for (std::size_t k = 0; k < ranges; ++k) {
-    try {
-      pool.emplace_back(work, k);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the body is parsed in one pass.
-      abandon = true;
-      std::lock_guard<std::mutex> lock(mutex);
-      running -= ranges - k;
-      break;
-    }
-  }
-  // The calling thread only reports progress, so the callback runs on it alone.
+  // The calling thread only reports progress, so the callback runs on it alone; should
+  // it throw, the ranges under way stop at their next step.
   const U64 header_bytes = file->Size() - size;
-  auto join = [&pool] {
-    for (std::thread& thread : pool) {
-      thread.join();
+  WorkerPool(static_cast<unsigned>(ranges)).ForEachWatched(ranges, scan, [&] {
+    try {
+      Report(header_bytes + scanned.load(), file->Size());
+    } catch (...) {
+      abandon = true;
+      throw;
     }
-  };
-  try {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (running > 0) {
-      finished.wait_for(lock, std::chrono::milliseconds(100));
-      if (running > 0) {
-        lock.unlock();
-        Report(header_bytes + scanned.load(), file->Size());
-        lock.lock();
-      }
-    }
-  } catch (...) {
-    // The progress callback threw: the threads stop at their next step.
-    abandon = true;
-    join();
-    throw;
-  }
-  join();
-  Report(header_bytes + scanned.load(), file->Size());
+  });
   if (abandon) {
     return false;
   }
