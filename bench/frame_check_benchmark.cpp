@@ -26,7 +26,6 @@ constexpr U32 kHeaderRate = 1000000;
 constexpr U32 kDataRate = 4000000;
 constexpr U32 kSampleRate = 40000000;
 constexpr size_t kFrames = 10000;
-constexpr U32 kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 const Channel kChannel(1, 0, DigitalChannel);
 
 const ChannelCapture& MixedCapture() {
@@ -45,7 +44,7 @@ const ChannelCapture& MixedCapture() {
       spec.id = (mix >> 5) & (spec.extended ? 0x1FFFFFFFu : 0x7FFu);
       spec.remote = !spec.fd && (mix >> 9) % 8 == 0;
       spec.brs = !spec.fd || (mix >> 12) % 8 != 0;
-      const size_t length = spec.fd ? kFdLengths[(mix >> 15) % 16] : (mix >> 15) % 9;
+      const size_t length = spec.fd ? cantest::FdDlcToLength((mix >> 15) % 16) : (mix >> 15) % 9;
       spec.data.resize(spec.remote ? 0 : length);
       for (size_t b = 0; b < spec.data.size(); ++b) {
         spec.data[b] = static_cast<U8>(i * 31 + b * 7);

@@ -7,21 +7,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RecordKinds.h"
+
 namespace canfdhost {
 
 namespace {
 
-// Record kinds of the CAN FD plug-in, by their type code.
-constexpr U8 kStandardId = 0;
-constexpr U8 kExtendedId = 1;
-constexpr U8 kFdStandardId = 2;
-constexpr U8 kFdExtendedId = 3;
-constexpr U8 kControlField = 4;
-constexpr U8 kDataByteField = 5;
-constexpr U8 kCrcField = 6;
-constexpr U8 kAckField = 7;
-constexpr U8 kErrorFrame = 8;
-constexpr U8 kRemoteFlag = 1;
+using record::kAckField;
+using record::kControlField;
+using record::kCrcField;
+using record::kDataByteField;
+using record::kErrorFrame;
+using record::kExtendedId;
+using record::kFdExtendedId;
+using record::kFdStandardId;
+using record::kRemoteFlag;
+using record::kStandardId;
 
 constexpr U32 kBaseIdBits = 11;
 constexpr U32 kExtensionIdBits = 18;
@@ -37,9 +38,6 @@ constexpr double kEndOfFrameBits = 7.0;
 // Within a frame the decoder reads one bit at most one nominal bit time after the other;
 // a longer pause after a frame's records means that a frame without records began.
 constexpr double kMostBitsBetweenReads = 1.5;
-
-constexpr U32 kClassicDlcLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 8, 8, 8, 8, 8};
-constexpr U32 kFdDlcLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
 // CRC generator polynomials; the FD CRCs start with their top bit set.
 constexpr U32 kCrc15Poly = 0x4599;
@@ -140,11 +138,11 @@ struct FrameRecords {
   U64 lastRecordedSample = 0;
 };
 
-bool IsFd(U8 kind) {
-  return kind == kFdStandardId || kind == kFdExtendedId;
+constexpr bool IsFd(U8 kind) {
+  return record::IsFdIdentifier(kind);
 }
-bool IsExtended(U8 kind) {
-  return kind == kExtendedId || kind == kFdExtendedId;
+constexpr bool IsExtended(U8 kind) {
+  return record::IsExtendedIdentifier(kind);
 }
 
 void Append(std::vector<Role>& roles, std::size_t count, Role role) {
@@ -614,7 +612,7 @@ private:
       return;
     }
     if (frame.control) {
-      const U32 length = verdict.fd ? kFdDlcLength[dlc & 0xF] : kClassicDlcLength[dlc & 0xF];
+      const U32 length = record::DataLength(dlc, verdict.fd);
       if (dlcBits != kDlcBits || length != frame.control->word1 ||
           dlcFirstSample != frame.control->startSample ||
           dlcLastSample != frame.control->endSample) {

@@ -9,18 +9,18 @@
 #include <pcap/pcap.h>
 
 #include "HostError.h"
+#include "RecordKinds.h"
 
 namespace canfdhost {
 
 namespace {
 
-// Record kinds of the CAN FD plug-in, by their type code.
-constexpr U8 kControlField = 4;
-constexpr U8 kDataByteField = 5;
-constexpr U8 kErrorFrame = 8;
+using record::kControlField;
+using record::kDataByteField;
+using record::kErrorFrame;
 
-constexpr U8 kClassicMaxLength = 8;
-constexpr std::size_t kFdMaxLength = 64;
+constexpr U8 kClassicMaxLength = record::kMaxClassicLength;
+constexpr std::size_t kFdMaxLength = record::kMaxFdLength;
 
 // The identifier word of SocketCAN: 29 or 11 identifier bits and the frame's flags above.
 constexpr U32 kEffFlag = 0x80000000u; // 29-bit identifier

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "AnalyzerHelpers.h"
+#include "RecordKinds.h"
 #include "WorkerPool.h"
 
 namespace canfdhost {
 
 namespace {
 
-constexpr U8 kErrorFrameType = 8;
-constexpr U8 kLastIdentifierType = 3;
 constexpr U64 kMarkerBlock = 1 << 16;
 constexpr U64 kProgressStep = 1 << 12;
 
@@ -284,21 +283,14 @@ void PadRight(std::string& text, const std::string& field, std::size_t width) {
 
 } // namespace
 
-const char* RecordKindName(U8 type) {
-  static const char* const kNames[] = {"StandardId",   "ExtendedId",   "FdStandardId",
-                                       "FdExtendedId", "ControlField", "DataByteField",
-                                       "CrcField",     "AckField",     "ErrorFrame"};
-  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "Unknown";
-}
-
 RecordCounts CountRecords(const AnalyzerResults& results, const Channel& channel) {
   RecordCounts counts;
   counts.records = results.GetNumFrames();
   counts.packets = results.GetNumPackets();
   for (U64 i = 0; i < counts.records; ++i) {
     const U8 type = results.GetFrame(i).type;
-    counts.frames += type <= kLastIdentifierType ? 1 : 0;
-    counts.errorFrames += type == kErrorFrameType ? 1 : 0;
+    counts.frames += record::IsIdentifier(type) ? 1 : 0;
+    counts.errorFrames += type == record::kErrorFrame ? 1 : 0;
   }
   counts.markers = results.GetNumMarkers(channel);
   return counts;
@@ -412,7 +404,7 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
       line.Put(",\"type\":");
       line.Unsigned(frame.type);
       line.Put(",\"kind\":\"");
-      line.Put(RecordKindName(frame.type), std::strlen(RecordKindName(frame.type)));
+      line.Put(record::KindName(frame.type), std::strlen(record::KindName(frame.type)));
       line.Put("\",\"start\":");
       line.Unsigned(frame.startSample);
       line.Put(",\"end\":");

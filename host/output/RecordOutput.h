@@ -10,6 +10,7 @@
 #include "AnalyzerResults.h"
 #include "AnalyzerTypes.h"
 #include "FrameChecker.h"
+#include "RecordKinds.h"
 
 namespace canfdhost {
 
@@ -39,7 +40,9 @@ struct RecordCounts {
 };
 
 // The record kinds of the CAN FD plug-in by their type code; "Unknown" beyond them.
-const char* RecordKindName(U8 type);
+inline const char* RecordKindName(U8 type) {
+  return record::KindName(type);
+}
 
 RecordCounts CountRecords(const AnalyzerResults& results, const Channel& channel);
 

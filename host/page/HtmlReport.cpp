@@ -14,6 +14,7 @@
 
 #include "HostError.h"
 #include "HtmlPageAssets.h"
+#include "RecordKinds.h"
 
 namespace canfdhost {
 
@@ -208,7 +209,7 @@ private:
 // Identifier records keep their value for the page's filter, AckField records theirs
 // for the colour that tells an ACK from a NAK.
 bool KeepsValue(U8 type) {
-  return type <= 3 || type == 7;
+  return record::IsIdentifier(type) || type == record::kAckField;
 }
 
 // The markers of the channel in sample order, stuff bits flagged. The store's order is

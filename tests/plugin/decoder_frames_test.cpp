@@ -212,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Data length codes map to byte counts differently in the two families.
 TEST(DecoderDlc, ByteCountsOfEveryCode) {
-  const U32 fd_lengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
   DecodeSettings settings;
   settings.headerRate = 500000;
   settings.dataRate = 2000000;
@@ -225,7 +224,9 @@ TEST(DecoderDlc, ByteCountsOfEveryCode) {
       spec.fd = fd;
       spec.id = static_cast<U32>(0x100 + dlc);
       spec.dlc = dlc;
-      spec.data = CountingBytes(fd ? fd_lengths[dlc] : std::min(dlc, 8), static_cast<U8>(dlc));
+      spec.data =
+          CountingBytes(fd ? cantest::FdDlcToLength(static_cast<U32>(dlc)) : std::min(dlc, 8),
+                        static_cast<U8>(dlc));
       writer.WriteFrame(spec);
       writer.Idle(3);
       sent.emplace_back(spec, cantest::EncodeFrame(spec));
@@ -237,7 +238,8 @@ TEST(DecoderDlc, ByteCountsOfEveryCode) {
   for (size_t p = 0; p < sent.size(); ++p) {
     const FrameSpec& spec = sent[p].first;
     const Frame control = result.records[result.packets[p].first + 1];
-    const U64 expected = spec.fd ? fd_lengths[spec.dlc] : std::min(spec.dlc, 8);
+    const U64 expected =
+        spec.fd ? cantest::FdDlcToLength(static_cast<U32>(spec.dlc)) : std::min(spec.dlc, 8);
     EXPECT_EQ(control.word1, expected) << "dlc " << spec.dlc << (spec.fd ? " fd" : " classic");
     EXPECT_EQ(result.packets[p].second - result.packets[p].first + 1, 4 + expected);
     EXPECT_EQ(result.records[result.packets[p].second - 1].word1, sent[p].second.crc);
