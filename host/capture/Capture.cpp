@@ -16,6 +16,16 @@ namespace canfdhost {
 
 CaptureReader::~CaptureReader() = default;
 
+void CaptureReader::CheckReadable(std::size_t signal) const {
+  if (read) {
+    throw InputError(Located(fileName, "the capture was already read"));
+  }
+  if (signal >= signals.size()) {
+    throw InputError(Located(fileName, "has no signal number " + std::to_string(signal) +
+                                           " (it has " + std::to_string(signals.size()) + ")"));
+  }
+}
+
 void LineBuilder::Append(LineBuilder&& later) {
   if (!later.known) {
     return;

@@ -59,8 +59,12 @@ public:
 
 protected:
   explicit CaptureReader(std::string file_name) : fileName(std::move(file_name)) {}
+  // The check every Read() starts with: the file is read once, and only for a signal
+  // it has. Throws InputError.
+  void CheckReadable(std::size_t signal) const;
   std::string fileName;
   std::vector<CaptureSignal> signals;
+  bool read = false; // Read() has begun
 };
 
 enum class CaptureFormat { Auto, Vcd, Csv, Sigrok };

@@ -10,6 +10,7 @@
 
 #include "CaptureFormats.h"
 #include "HostError.h"
+#include "Text.h"
 #include "TimeBase.h"
 
 namespace canfdhost {
@@ -18,13 +19,9 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
+// A field without the blanks around it and the quotes around that.
+std::string_view Field(std::string_view text) {
+  text = Trim(text);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     text = text.substr(1, text.size() - 2);
   }
@@ -55,13 +52,13 @@ std::vector<std::string> SplitHeader(std::string_view line) {
     }
   }
   for (std::string& field : fields) {
-    field = std::string(Trim(field));
+    field = std::string(Field(field));
   }
   return fields;
 }
 
 bool IsSkipped(std::string_view line) {
-  const std::string_view content = Trim(line);
+  const std::string_view content = Field(line);
   return content.empty() || content.front() == '#' || content.front() == ';';
 }
 
@@ -118,7 +115,6 @@ private:
   U64 line = 0;
   std::size_t columns = 0;
   bool timeColumn = true;
-  bool read = false;
 };
 
 void CsvReader::ReadHeader() {
@@ -153,9 +149,7 @@ void CsvReader::ReadHeader() {
 }
 
 Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
-  if (read || signal >= signals.size()) {
-    throw InputError(Located(fileName, "the capture was already read"));
-  }
+  CheckReadable(signal);
   read = true;
   if (!timeColumn && !options.sampleRate) {
     throw InputError(Located(fileName, "has a sample column but no time base; give the sample "
@@ -209,7 +203,7 @@ Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
            std::to_string(columns));
     }
     S64 time = 0;
-    time_field = Trim(time_field);
+    time_field = Field(time_field);
     if (timeColumn) {
       if (!ParseSecondsAsPicoseconds(time_field, time)) {
         Fail("'" + std::string(time_field.substr(0, 40)) + "' is not a time in seconds");
@@ -229,7 +223,7 @@ Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
       }
       time = static_cast<S64>(sample);
     }
-    level_field = Trim(level_field);
+    level_field = Field(level_field);
     if (level_field != "0" && level_field != "1") {
       Fail("'" + std::string(level_field.substr(0, 40)) + "' in column '" + capture.signalName +
            "' is not 0 or 1");

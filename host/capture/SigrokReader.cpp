@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -14,22 +15,22 @@
 
 #include "CaptureFormats.h"
 #include "HostError.h"
+#include "Text.h"
 
 namespace canfdhost {
 
 namespace {
 
+// The archive and its entries close on every way out of a read, exceptions included.
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+using ZipEntry = std::unique_ptr<zip_file_t, ZipCloser>;
+
 constexpr zip_uint64_t kMaxMetadata = 1 << 20;
 constexpr std::size_t kBlock = std::size_t{1} << 20;
-
-std::string Trim(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) {
-    return std::string();
-  }
-  const std::size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
 
 bool ParseWhole(const std::string& text, U64 limit, U64& value) {
   if (text.empty() || text.size() > 20) {
@@ -57,7 +58,7 @@ bool ParseSampleRate(const std::string& text, U64& rate) {
   if (end == start || errno != 0 || !(number > 0)) {
     return false;
   }
-  const std::string unit = Trim(end);
+  const std::string unit(Trim(end));
   double factor = 0;
   if (unit.empty() || unit == "Hz") {
     factor = 1;
@@ -97,23 +98,14 @@ public:
       throw InputError(Located(fileName, "is a directory"));
     }
     int code = 0;
-    archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (archive == nullptr) {
+    archive.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
       throw InputError(
           Located(fileName, "not a readable sigrok session (zip): " + ZipMessage(code)));
     }
-    try {
-      ReadMetadata();
-      FindChunks();
-    } catch (...) {
-      zip_discard(archive);
-      throw;
-    }
+    ReadMetadata();
+    FindChunks();
   }
-
-  ~SigrokReader() override { zip_discard(archive); }
-  SigrokReader(const SigrokReader&) = delete;
-  SigrokReader& operator=(const SigrokReader&) = delete;
 
   Capture Read(std::size_t signal, const ReadOptions& options) override;
 
@@ -122,35 +114,34 @@ private:
   void ReadMetadata();
   void FindChunks();
 
-  zip_t* archive = nullptr;
+  ZipArchive archive;
   U64 metadataRate = 0;
   U64 unitSize = 0;
   std::string captureFile = "logic-1";
   std::vector<U64> probeBits; // per signal
   std::vector<zip_uint64_t> chunks;
   U64 totalBytes = 0;
-  bool read = false;
 };
 
 std::string SigrokReader::Entry(const char* name, zip_uint64_t limit) {
   zip_stat_t info;
   zip_stat_init(&info);
-  if (zip_stat(archive, name, 0, &info) != 0) {
+  if (zip_stat(archive.get(), name, 0, &info) != 0) {
     throw InputError(
         Located(fileName, std::string("no '") + name + "' entry: not a sigrok session"));
   }
   if ((info.valid & ZIP_STAT_SIZE) == 0 || info.size > limit) {
     throw InputError(Located(fileName, std::string("the '") + name + "' entry is too large"));
   }
-  zip_file_t* entry = zip_fopen(archive, name, 0);
-  if (entry == nullptr) {
-    throw InputError(
-        Located(fileName, std::string("cannot open '") + name + "': " + zip_strerror(archive)));
+  const ZipEntry entry(zip_fopen(archive.get(), name, 0));
+  if (!entry) {
+    throw InputError(Located(fileName, std::string("cannot open '") + name +
+                                           "': " + zip_strerror(archive.get())));
   }
   std::string content(static_cast<std::size_t>(info.size), '\0');
-  const zip_int64_t got = content.empty() ? 0 : zip_fread(entry, content.data(), content.size());
-  const std::string problem = got < 0 ? zip_file_strerror(entry) : std::string();
-  zip_fclose(entry);
+  const zip_int64_t got =
+      content.empty() ? 0 : zip_fread(entry.get(), content.data(), content.size());
+  const std::string problem = got < 0 ? zip_file_strerror(entry.get()) : std::string();
   if (got < 0) {
     throw InputError(Located(fileName, std::string("cannot read '") + name + "': " + problem));
   }
@@ -170,7 +161,7 @@ void SigrokReader::ReadMetadata() {
     if (feed == std::string::npos) {
       feed = text.size();
     }
-    const std::string line = Trim(text.substr(at, feed - at));
+    const std::string line(Trim(text.substr(at, feed - at)));
     at = feed + 1;
     ++line_number;
     auto fail = [&](const std::string& message) {
@@ -196,8 +187,8 @@ void SigrokReader::ReadMetadata() {
     if (section != device || device.empty()) {
       continue;
     }
-    const std::string key = Trim(line.substr(0, equals));
-    const std::string value = Trim(line.substr(equals + 1));
+    const std::string key(Trim(line.substr(0, equals)));
+    const std::string value(Trim(line.substr(equals + 1)));
     if (key == "samplerate") {
       if (!ParseSampleRate(value, metadataRate)) {
         fail("bad samplerate '" + value.substr(0, 40) +
@@ -240,13 +231,13 @@ void SigrokReader::ReadMetadata() {
 }
 
 void SigrokReader::FindChunks() {
-  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   std::vector<std::pair<U64, zip_uint64_t>> numbered;
   const std::string prefix = captureFile + "-";
   bool single = false;
   zip_uint64_t single_index = 0;
   for (zip_int64_t i = 0; i < entries; ++i) {
-    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
     if (raw == nullptr) {
       continue;
     }
@@ -273,16 +264,14 @@ void SigrokReader::FindChunks() {
   for (zip_uint64_t index : chunks) {
     zip_stat_t info;
     zip_stat_init(&info);
-    if (zip_stat_index(archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) != 0) {
+    if (zip_stat_index(archive.get(), index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) != 0) {
       totalBytes += info.size;
     }
   }
 }
 
 Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
-  if (read || signal >= signals.size()) {
-    throw InputError(Located(fileName, "the capture was already read"));
-  }
+  CheckReadable(signal);
   // A probe the samples have no bit for cannot be read: its bit would lie past
   // each sample's bytes.
   if (!signals[signal].unusable.empty()) {
@@ -313,18 +302,17 @@ Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
   bool level = false;
 
   for (zip_uint64_t index : chunks) {
-    zip_file_t* chunk = zip_fopen_index(archive, index, 0);
-    if (chunk == nullptr) {
+    const ZipEntry chunk(zip_fopen_index(archive.get(), index, 0));
+    if (!chunk) {
       throw InputError(Located(fileName, std::string("cannot open '") +
-                                             zip_get_name(archive, index, 0) +
-                                             "': " + zip_strerror(archive)));
+                                             zip_get_name(archive.get(), index, 0) +
+                                             "': " + zip_strerror(archive.get())));
     }
     for (;;) {
-      const zip_int64_t got = zip_fread(chunk, block.data() + carried, kBlock);
+      const zip_int64_t got = zip_fread(chunk.get(), block.data() + carried, kBlock);
       if (got < 0) {
-        const std::string problem = zip_file_strerror(chunk);
-        const std::string name = zip_get_name(archive, index, 0);
-        zip_fclose(chunk);
+        const std::string problem = zip_file_strerror(chunk.get());
+        const std::string name = zip_get_name(archive.get(), index, 0);
         throw InputError(Located(fileName, "cannot read '" + name + "': " + problem));
       }
       if (got == 0) {
@@ -348,7 +336,6 @@ Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
         options.progress(done, totalBytes);
       }
     }
-    zip_fclose(chunk);
   }
   if (samples == 0) {
     throw InputError(Located(fileName, "holds no samples"));

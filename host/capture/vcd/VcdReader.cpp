@@ -485,7 +485,6 @@ private:
   std::vector<std::string> identifiers; // per signal
   bool haveTimescale = false;
   TimeBase timescale;
-  bool read = false;
   ReadProgress progress;
   U64 progressReported = 0;
 };
@@ -560,9 +559,7 @@ void VcdReader::AddVariable(const std::vector<std::string>& words) {
 }
 
 Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
-  if (read || signal >= signals.size()) {
-    throw InputError(Located(fileName, "the capture was already read"));
-  }
+  CheckReadable(signal);
   read = true;
   Capture capture;
   capture.signalName = signals[signal].name;

@@ -48,6 +48,45 @@ void ExpectSameLine(const ChannelCapture& got, const ChannelCapture& want) {
   EXPECT_EQ(got.transitions, want.transitions);
 }
 
+// The message of the InputError that Read() of this signal number throws, or "".
+std::string ReadIndexError(canfdhost::CaptureReader& reader, std::size_t signal) {
+  try {
+    reader.Read(signal, canfdhost::ReadOptions{});
+  } catch (const canfdhost::InputError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Every reader refuses a signal number it does not have as such, and a second read.
+
+TEST(ReaderOpening, ABadSignalNumberIsNamedAndASecondReadRefused) {
+  const ReferenceTraffic reference = ReferenceLine(false);
+  TempDir dir;
+  const std::pair<std::string, std::function<void(const std::string&)>> files[] = {
+      {"line.vcd",
+       [&](const std::string& p) { WriteFile(p, VcdText(reference.line, "10 ns", 1)); }},
+      {"line.csv",
+       [&](const std::string& p) { WriteFile(p, CsvText(reference.line, CsvRows::EverySample)); }},
+      {"line.sr", [&](const std::string& p) { WriteSr(p, reference.line, SrLayout{}); }},
+  };
+  for (const auto& [name, write] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.Path(name);
+    write(path);
+    auto reader = canfdhost::OpenCapture(path, CaptureFormat::Auto);
+    const std::size_t count = reader->Signals().size();
+    EXPECT_EQ(ReadIndexError(*reader, count), path + ": has no signal number " +
+                                                  std::to_string(count) + " (it has " +
+                                                  std::to_string(count) + ")");
+    // The refused number did not use up the one read.
+    const std::size_t good = canfdhost::SelectSignal(*reader, name == "line.sr" ? "CAN_RX" : "rx");
+    EXPECT_EQ(ReadIndexError(*reader, good), "");
+    EXPECT_EQ(ReadIndexError(*reader, good), path + ": the capture was already read");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // One reference line, written in every format and layout, reads back unchanged.
 
