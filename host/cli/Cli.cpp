@@ -32,12 +32,6 @@ namespace canfdhost {
 
 namespace {
 
-// A command line that names impossible values; exit status 2.
-class UsageError : public std::runtime_error {
-public:
-  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
-};
-
 struct CommonArgs {
   std::string plugin;
   std::string headerRate;
@@ -46,7 +40,7 @@ struct CommonArgs {
   bool inverted = false;
   bool notInverted = false;
   std::string base = "hex";
-  std::string format = "table";
+  OutputFormat format = OutputFormat::Table; // --format
   bool markers = false;
   bool onlyErrors = false;
   std::string iface = "can0"; // the interface named in candump lines
@@ -166,7 +160,7 @@ OutputOptions MakeOutputOptions(const CommonArgs& args) {
                  : args.base == "ascii"    ? ASCII
                  : args.base == "asciihex" ? AsciiHex
                                            : Hexadecimal;
-  options.format = args.format == "jsonl" ? OutputFormat::Jsonl : OutputFormat::Table;
+  options.format = args.format;
   options.markers = args.markers;
   return options;
 }
@@ -177,11 +171,11 @@ void CheckWritable(const std::string& path, const char* what) {
   struct stat info {};
   const bool existed = ::stat(path.c_str(), &info) == 0;
   if (existed && S_ISDIR(info.st_mode)) {
-    throw InputError(Located(path, std::string("cannot write the ") + what + ": is a directory"));
+    throw OutputError(Located(path, std::string("cannot write the ") + what + ": is a directory"));
   }
   std::FILE* file = std::fopen(path.c_str(), "a");
   if (file == nullptr) {
-    throw InputError(
+    throw OutputError(
         Located(path, std::string("cannot write the ") + what + ": " + std::strerror(errno)));
   }
   std::fclose(file);
@@ -203,7 +197,7 @@ void CheckOutputOptions(const CommonArgs& args) {
     throw UsageError("--iface: '" + args.iface +
                      "' is not an interface name (no blanks, parentheses or '#')");
   }
-  if (args.onlyErrors && args.format == "candump") {
+  if (args.onlyErrors && args.format == OutputFormat::Candump) {
     throw UsageError("--only-errors lists the records of failing frames, which a candump log "
                      "leaves out; use it with --format table or jsonl");
   }
@@ -254,7 +248,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   std::optional<StreamedJsonl> streamed;
   PieceDecoded print_early;
   PieceCounted count_early;
-  if (options.format == OutputFormat::Jsonl && args.format != "candump") {
+  if (options.format == OutputFormat::Jsonl) {
     streamed.emplace(spans.size(), out, options);
     // A printed piece is let go at once, unless its markers are still to be listed
     // after all the records.
@@ -279,7 +273,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
   std::optional<LogCounts> logged;
-  if (args.format == "candump") {
+  if (args.format == OutputFormat::Candump) {
     logged = LogCounts{};
     for (const DecodedPiece& piece : decoded) {
       const LogCounts part =
@@ -299,7 +293,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   bar.Finish();
   out.flush();
   if (!out) {
-    throw InputError("cannot write the output");
+    throw OutputError("cannot write the output");
   }
   ReportLeftOut(logged, err);
   bar.Start("releasing ");
@@ -365,7 +359,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
   std::optional<LogCounts> logged;
-  if (args.format == "candump") {
+  if (args.format == OutputFormat::Candump) {
     logged = WriteCandumpLog(out, results, verdicts, line.sampleRate, args.iface);
   } else {
     WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
@@ -374,7 +368,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   bar.Finish();
   out.flush();
   if (!out) {
-    throw InputError("cannot write the output");
+    throw OutputError("cannot write the output");
   }
 
   if (!args.exportFile.empty()) {
@@ -393,7 +387,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
     bar.Finish();
     const std::vector<std::string> problems = reports.TakeFileErrors();
     if (!problems.empty()) {
-      throw InputError(
+      throw OutputError(
           Located(args.exportFile, "cannot write the export file: " + problems.front()));
     }
   }
@@ -559,8 +553,8 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
       file.close();
     }
     if (!file) {
-      throw InputError(Located(demo.writeVcd,
-                               std::string("cannot write the VCD file: ") + std::strerror(errno)));
+      throw OutputError(Located(demo.writeVcd,
+                                std::string("cannot write the VCD file: ") + std::strerror(errno)));
     }
   }
 
@@ -600,13 +594,30 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
   command.add_option("--base", args.base, "Number base of the decoded values (default: hex)")
       ->check(Quiet(CLI::IsMember({"dec", "hex", "bin", "ascii", "asciihex"})))
       ->type_name("dec|hex|bin|ascii|asciihex");
+  // The names --format takes, and what each stands for.
+  static const std::vector<std::pair<std::string, OutputFormat>> kFormats = {
+      {"table", OutputFormat::Table},
+      {"jsonl", OutputFormat::Jsonl},
+      {"candump", OutputFormat::Candump}};
+  std::vector<std::string> format_names;
+  for (const auto& format : kFormats) {
+    format_names.push_back(format.first);
+  }
   command
-      .add_option("--format", args.format,
-                  "table: one line per record (time, packet, frame check, text) and a "
-                  "summary; jsonl: one JSON object per record; candump: the can-utils log "
-                  "format, one line per received frame, time counted from the capture's "
-                  "first sample (default: table)")
-      ->check(Quiet(CLI::IsMember({"table", "jsonl", "candump"})))
+      .add_option_function<std::string>(
+          "--format",
+          [&args](const std::string& name) {
+            for (const auto& format : kFormats) {
+              if (format.first == name) {
+                args.format = format.second;
+              }
+            }
+          },
+          "table: one line per record (time, packet, frame check, text) and a "
+          "summary; jsonl: one JSON object per record; candump: the can-utils log "
+          "format, one line per received frame, time counted from the capture's "
+          "first sample (default: table)")
+      ->check(Quiet(CLI::IsMember(format_names)))
       ->type_name("table|jsonl|candump");
   command.add_flag("--markers", args.markers,
                    "Also list the bit markers (sampling points, stuff bits marked apart) after "

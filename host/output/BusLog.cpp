@@ -167,12 +167,12 @@ LogCounts WritePcapFile(const std::string& path, const AnalyzerResults& results,
   const std::unique_ptr<pcap_t, PcapCloser> dead(pcap_open_dead_with_tstamp_precision(
       DLT_CAN_SOCKETCAN, static_cast<int>(kCanFdFrameSize), PCAP_TSTAMP_PRECISION_NANO));
   if (!dead) {
-    throw InputError(Located(path, "cannot write the pcap file: out of memory"));
+    throw OutputError(Located(path, "cannot write the pcap file: out of memory"));
   }
   errno = 0;
   const std::unique_ptr<pcap_dumper_t, PcapCloser> dumper(pcap_dump_open(dead.get(), path.c_str()));
   if (!dumper) {
-    throw InputError(
+    throw OutputError(
         Located(path, std::string("cannot write the pcap file: ") +
                           (errno != 0 ? std::strerror(errno) : pcap_geterr(dead.get()))));
   }
@@ -207,7 +207,7 @@ LogCounts WritePcapFile(const std::string& path, const AnalyzerResults& results,
     pcap_dump(reinterpret_cast<u_char*>(dumper.get()), &header, bytes.data());
   });
   if (pcap_dump_flush(dumper.get()) != 0 || std::ferror(pcap_dump_file(dumper.get())) != 0) {
-    throw InputError(
+    throw OutputError(
         Located(path, std::string("cannot write the pcap file: ") + std::strerror(errno)));
   }
   return counts;

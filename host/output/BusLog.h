@@ -49,7 +49,7 @@ LogCounts WriteCandumpLog(std::ostream& out, const AnalyzerResults& results,
                           const std::string& iface);
 
 // A pcap file with nanosecond time stamps counted from the capture's first sample.
-// Throws InputError when the file cannot be written.
+// Throws OutputError when the file cannot be written.
 LogCounts WritePcapFile(const std::string& path, const AnalyzerResults& results,
                         const std::vector<FrameVerdict>& verdicts, U32 sample_rate);
 

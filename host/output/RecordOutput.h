@@ -14,7 +14,9 @@
 
 namespace canfdhost {
 
-enum class OutputFormat { Table, Jsonl };
+// What `--format` asks for. The record lines are written as a table or as JSON lines;
+// a candump log is written by BusLog.
+enum class OutputFormat { Table, Jsonl, Candump };
 
 struct OutputOptions {
   DisplayBase base = Hexadecimal;

@@ -509,7 +509,7 @@ void WriteHtmlReport(std::ostream& out, AnalyzerResults& results, const Channel&
   PageWriter(out, results, channel, line, info).Write();
   out.flush();
   if (!out) {
-    throw InputError("cannot write the HTML page");
+    throw OutputError("cannot write the HTML page");
   }
 }
 
@@ -517,7 +517,7 @@ void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results, cons
                          const ChannelCapture& line, const HtmlReportInfo& info) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
-    throw InputError(
+    throw OutputError(
         Located(path, std::string("cannot write the HTML page: ") + std::strerror(errno)));
   }
   std::vector<char> buffer(1 << 20);
@@ -525,8 +525,8 @@ void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results, cons
   PageWriter(file, results, channel, line, info).Write();
   file.close();
   if (!file) {
-    throw InputError(Located(path, std::string("cannot write the HTML page: ") +
-                                       std::strerror(errno != 0 ? errno : EIO)));
+    throw OutputError(Located(path, std::string("cannot write the HTML page: ") +
+                                        std::strerror(errno != 0 ? errno : EIO)));
   }
 }
 

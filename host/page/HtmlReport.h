@@ -26,11 +26,11 @@ struct HtmlReportInfo {
 // Renders every record through the plug-in (BuildBubbleText on `channel`,
 // BuildFrameTabularText) in info.base and streams the page to `out`; each distinct
 // text, and each distinct set of a record's texts, is stored once. `line` is the line
-// that was decoded. Throws InputError when `out` fails.
+// that was decoded. Throws OutputError when `out` fails.
 void WriteHtmlReport(std::ostream& out, AnalyzerResults& results, const Channel& channel,
                      const ChannelCapture& line, const HtmlReportInfo& info);
 
-// The same into a file, replaced if it exists. Throws InputError naming the file when
+// The same into a file, replaced if it exists. Throws OutputError naming the file when
 // it cannot be written.
 void WriteHtmlReportFile(const std::string& path, AnalyzerResults& results, const Channel& channel,
                          const ChannelCapture& line, const HtmlReportInfo& info);
