@@ -37,9 +37,23 @@ cantest::FrameSpec RandomFrame(std::mt19937_64& random) {
   return spec;
 }
 
+// Bits [0, cut) of the frame and then nothing: its sender dropped off the bus and no
+// other node flagged the error, so the line stays quiet until the next frame. The
+// analyzer ends such a frame after seven recessive bits with its records still waiting
+// in an open packet, which the next frame's packet takes in: a cut right behind it must
+// not change that.
+void WriteFrameCutShort(cantest::BusWriter& bus, const cantest::FrameSpec& spec, std::size_t cut,
+                        double quiet_bits) {
+  std::vector<cantest::EncodedBit> bits = cantest::EncodeFrame(spec).bits;
+  bits.resize(std::min(cut, bits.size()));
+  bus.WriteBits(bits);
+  bus.Idle(quiet_bits);
+}
+
 // A busy bus at 1 Mbit/s / 4 Mbit/s: most frames follow each other after the three
 // bits of intermission, some at once, some after long idle; some lose their ACK, some
-// are broken off by an error flag, some are hit by a glitch.
+// are broken off by an error flag, some stop in the middle and leave the line quiet,
+// some are hit by a glitch.
 ChannelCapture BusyBus(unsigned seed, bool inverted) {
   std::mt19937_64 random(seed);
   cantest::BusTiming timing{kReferenceRate, 1e6, 4e6};
@@ -49,9 +63,12 @@ ChannelCapture BusyBus(unsigned seed, bool inverted) {
   for (int f = 0; f < 150; ++f) {
     const cantest::FrameSpec spec = RandomFrame(random);
     const double start = bus.Now();
-    if (random() % 8 == 0) {
-      const std::size_t bits = cantest::EncodeFrame(spec).bits.size();
+    const unsigned fate = random() % 16;
+    const std::size_t bits = cantest::EncodeFrame(spec).bits.size();
+    if (fate < 2) {
       bus.WriteFrameWithError(spec, 1 + random() % (bits - 1));
+    } else if (fate < 4) {
+      WriteFrameCutShort(bus, spec, bits / 3 + random() % (bits - bits / 3), 12 + random() % 30);
     } else {
       bus.WriteFrame(spec);
     }
@@ -105,6 +122,38 @@ ChannelCapture NoiseLine() {
   return Noise(3);
 }
 
+// The demo's cycles written by the test encoder, but with the 29-bit frame that the demo
+// breaks off by an error flag cut short instead, at a different bit in every cycle
+// (from the identifier to the CRC): the line stays quiet for the 40 bits the demo leaves
+// after it, so a cut falls right behind the broken frame. (Behind an error flag there is
+// nothing left to get wrong: the error frame is read before the cut.)
+ChannelCapture DemoCyclesCutShort() {
+  cantest::BusWriter bus(cantest::BusTiming{kReferenceRate, 1e6, 1e6});
+  bus.Idle(10);
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    cantest::FrameSpec data_frame;
+    for (int i = 0; i < 8; ++i) {
+      data_frame.data.push_back(static_cast<U8>(cycle + i));
+    }
+    cantest::FrameSpec remote_frame;
+    remote_frame.remote = true;
+    for (const bool extended : {false, true}) {
+      data_frame.extended = extended;
+      data_frame.id = extended ? 321 : 123;
+      bus.WriteFrame(data_frame);
+    }
+    data_frame.id = 456;
+    WriteFrameCutShort(bus, data_frame, 20 + static_cast<std::size_t>(cycle) * 3, 40);
+    for (const bool extended : {false, true}) {
+      remote_frame.extended = extended;
+      remote_frame.id = extended ? 321 : 123;
+      bus.WriteFrame(remote_frame);
+    }
+    bus.Idle(100);
+  }
+  return bus.Finish(10);
+}
+
 class SplitDecode : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitDecode, PrintsWhatOneAnalyzerPrints) {
@@ -153,11 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"busy", Busy, {"--data-rate", "4M"}},
                       SplitCase{"busy_inverted", BusyInverted, {"--data-rate", "4M", "--inverted"}},
                       SplitCase{"busy_wrong_rate", Busy, {"--data-rate", "2M"}},
-                      SplitCase{"noise", NoiseLine, {"--data-rate", "4M"}}),
+                      SplitCase{"noise", NoiseLine, {"--data-rate", "4M"}},
+                      SplitCase{"demo_cycles_cut_short", DemoCyclesCutShort, {}}),
     [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
 
 TEST(SplitDecodeDemo, SimulatedCyclesPrintAlike) {
-  // The demo's cycles hold a frame broken off by an error flag.
+  // The demo's own path through the pieces. Its cycles hold a frame broken off by an
+  // error flag, which its piece reads whole; frames cut short right before a cut are the
+  // demo_cycles_cut_short row above.
   const RunResult single = Canfd({"demo", "--cycles", "40", "--markers", "--threads", "1"});
   const RunResult split = Canfd({"demo", "--cycles", "40", "--markers", "--threads", "6"});
   ASSERT_EQ(single.status, 0) << single.err;
