@@ -170,14 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
             BuiltFrameCase{"BaseRemote", 123, false, true, {}, 34, 0x6895},
             BuiltFrameCase{"ExtendedData", 321, true, false, Bytes(0, 8), 118, 0x6AD4},
             BuiltFrameCase{"ExtendedRemote", 321, true, true, {}, 54, 0x4302},
-            BuiltFrameCase{
-                "BaseTwoBytes",
-                0x123,
-                false,
-                false,
-                {0xAB, 0xCD},
-                50,
-                classicline::Crc15(classicline::FrameHeadBits(0x123, false, false, {0xAB, 0xCD}))}),
+            // 35 head bits 0 00100100011 0 0 0 0010 10101011 11001101, divided by
+            // x^15 + 0x4599 by hand: remainder 0x7F3C.
+            BuiltFrameCase{"BaseTwoBytes", 0x123, false, false, {0xAB, 0xCD}, 50, 0x7F3C}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<BuiltFrameCase, bool>>& param_info) {
       return std::string(std::get<0>(param_info.param).name) +
