@@ -2,13 +2,11 @@
 // error flags and early capture ends, decoded by the real analyzer: whatever the
 // line held, every decode must keep the properties in DecodeInvariants.h.
 //
-// The run's seed is printed; CANFD_INVARIANTS_SEED=<seed> replays it.
+// The run's seed is printed; CANFD_TEST_SEED=<seed> replays it (see TestSeed.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "CanTestEncoder.h"
 #include "DecodeHarness.h"
 #include "DecodeInvariants.h"
+#include "TestSeed.h"
 
 using cantest::BusTiming;
 using cantest::BusWriter;
@@ -24,14 +23,7 @@ using cantest::FrameSpec;
 namespace {
 
 U64 RunSeed() {
-  static const U64 seed = [] {
-    const char* text = std::getenv("CANFD_INVARIANTS_SEED");
-    const U64 chosen = text != nullptr
-                           ? std::strtoull(text, nullptr, 0)
-                           : (U64{std::random_device{}()} << 32) ^ std::random_device{}();
-    std::cout << "DecoderInvariants seed: CANFD_INVARIANTS_SEED=" << chosen << std::endl;
-    return chosen;
-  }();
+  static const U64 seed = testseed::Seed("DecoderInvariants", 7001);
   return seed;
 }
 

@@ -14,6 +14,7 @@
 #include "Capture.h"
 #include "HostError.h"
 #include "HostFixtures.h"
+#include "TestSeed.h"
 
 using namespace hostfixtures;
 using canfdhost::Capture;
@@ -560,8 +561,8 @@ TEST(ReaderAnyBytes, ReadersReadOrRefuse) {
       {"meta.sr", "[global]\n[device 1]\ncapturefile=logic-1\nsamplerate=100 MHz\n"
                   "probe1=rx\nprobe2=tx\nunitsize=1\n"},
   };
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
+  const U64 seed = testseed::Seed("ReaderAnyBytes.ReadersReadOrRefuse", 524);
+  std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   int read = 0;
   int refused = 0;
   for (int round = 0; round < 150; ++round) {

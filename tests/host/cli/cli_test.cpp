@@ -15,6 +15,7 @@
 
 #include "CanTestEncoder.h"
 #include "HostFixtures.h"
+#include "TestSeed.h"
 
 using namespace hostfixtures;
 using nlohmann::json;
@@ -603,8 +604,8 @@ TEST(HostPlugin, PluginWithoutTheEntryPointsIsRefused) {
 }
 
 TEST(HostAnyBytes, SettingsStringsAreAcceptedOrRefused) {
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
+  const U64 seed = testseed::Seed("HostAnyBytes.SettingsStringsAreAcceptedOrRefused", 606);
+  std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   int accepted = 0;
   int refused = 0;
   const std::string valid = Lines(Canfd({"demo", "--print-settings"}).out).at(0);
