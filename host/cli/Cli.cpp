@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 #include "AnalyzerSettings.h"
@@ -21,6 +20,7 @@
 #include "FrameChecker.h"
 #include "HostError.h"
 #include "HtmlReport.h"
+#include "OutputPaths.h"
 #include "PieceDecode.h"
 #include "PluginLoader.h"
 #include "Progress.h"
@@ -165,33 +165,26 @@ OutputOptions MakeOutputOptions(const CommonArgs& args) {
   return options;
 }
 
-// Fails early, before any decoding, when a file to be written cannot be; a file that
-// did not exist is not left behind.
-void CheckWritable(const std::string& path, const char* what) {
-  struct stat info {};
-  const bool existed = ::stat(path.c_str(), &info) == 0;
-  if (existed && S_ISDIR(info.st_mode)) {
-    throw OutputError(Located(path, std::string("cannot write the ") + what + ": is a directory"));
-  }
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  if (file == nullptr) {
-    throw OutputError(
-        Located(path, std::string("cannot write the ") + what + ": " + std::strerror(errno)));
-  }
-  std::fclose(file);
-  if (!existed) {
-    std::remove(path.c_str());
-  }
-}
-
 // The output options decode and demo share, checked before any decoding: the files
-// they write, and the candump and pcap options.
-void CheckOutputOptions(const CommonArgs& args) {
+// they write (with the demo's VCD file, if any), and the candump and pcap options.
+void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
+                        const std::string& vcd_file = "") {
+  std::vector<OutputTarget> targets;
   if (!args.exportFile.empty()) {
-    CheckWritable(args.exportFile, "export file");
+    targets.push_back({"--export", args.exportFile, "export file"});
   }
   if (!args.htmlFile.empty()) {
-    CheckWritable(args.htmlFile, "HTML page");
+    targets.push_back({"--html", args.htmlFile, "HTML page"});
+  }
+  if (!args.pcapFile.empty()) {
+    targets.push_back({"--pcap", args.pcapFile, "pcap file"});
+  }
+  if (!vcd_file.empty()) {
+    targets.push_back({"--write-vcd", vcd_file, "VCD file"});
+  }
+  const std::string clash = SameFileClash(targets, capture);
+  if (!clash.empty()) {
+    throw UsageError(clash);
   }
   if (args.iface.empty() || args.iface.find_first_of(" \t\r\n()#") != std::string::npos) {
     throw UsageError("--iface: '" + args.iface +
@@ -201,8 +194,8 @@ void CheckOutputOptions(const CommonArgs& args) {
     throw UsageError("--only-errors lists the records of failing frames, which a candump log "
                      "leaves out; use it with --format table or jsonl");
   }
-  if (!args.pcapFile.empty()) {
-    CheckWritable(args.pcapFile, "pcap file");
+  for (const OutputTarget& target : targets) {
+    CheckWritable(target);
   }
 }
 
@@ -456,7 +449,7 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
     out << accepted.settingsString << '\n';
     return 0;
   }
-  CheckOutputOptions(args);
+  CheckOutputOptions(args, decode.capture);
 
   ReadOptions read_options;
   read_options.sampleRate = sample_rate;
@@ -500,10 +493,7 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
     out << accepted.settingsString << '\n';
     return 0;
   }
-  CheckOutputOptions(args);
-  if (!demo.writeVcd.empty()) {
-    CheckWritable(demo.writeVcd, "VCD file");
-  }
+  CheckOutputOptions(args, "", demo.writeVcd);
   const U32 rate =
       requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
 
