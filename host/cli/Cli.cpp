@@ -16,6 +16,8 @@
 #include "AnalyzerSettings.h"
 #include "BusLog.h"
 #include "Capture.h"
+#include "DbcListing.h"
+#include "DbcReader.h"
 #include "DecodeDriver.h"
 #include "FrameChecker.h"
 #include "HostError.h"
@@ -25,6 +27,8 @@
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RecordOutput.h"
+#include "SignalDatabase.h"
+#include "SignalOutput.h"
 #include "StreamedJsonl.h"
 #include "VcdWriter.h"
 
@@ -54,6 +58,9 @@ struct CommonArgs {
   unsigned threads = 0; // 0: one per hardware thread
   bool noProgress = false;
   bool times = false;
+  std::vector<std::string> dbcFiles; // CAN databases for the signals
+  std::string dbcMask;
+  bool noValueTables = false;
 };
 
 struct DecodeArgs {
@@ -228,15 +235,53 @@ void ReportLeftOut(const std::optional<LogCounts>& logged, std::ostream& err) {
   }
 }
 
+// The CAN databases of --dbc, read before anything is decoded; their warnings go to
+// standard error. Null without --dbc.
+std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args,
+                                                         std::ostream& err) {
+  if (args.dbcFiles.empty()) {
+    return nullptr;
+  }
+  U32 mask = dbc::SignalDatabase::kAllBits;
+  if (!args.dbcMask.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(args.dbcMask.c_str(), &end, 0);
+    if (end != args.dbcMask.c_str() + args.dbcMask.size() || errno != 0 || value == 0 ||
+        value > dbc::SignalDatabase::kAllBits || args.dbcMask.front() == '-') {
+      throw UsageError("--dbc-mask: '" + args.dbcMask +
+                       "' is not a mask of 29-bit identifiers (1 to 0x1FFFFFFF, e.g. 0x3FFFF00)");
+    }
+    mask = static_cast<U32>(value);
+  }
+  auto database = std::make_unique<const dbc::SignalDatabase>(args.dbcFiles, mask);
+  for (const std::string& warning : database->Warnings()) {
+    err << "canfd: warning: " << warning << '\n';
+  }
+  return database;
+}
+
+void ReportUnknownIdentifiers(const dbc::SignalDatabase* database, U64 unknown, std::ostream& err) {
+  if (database != nullptr && unknown > 0) {
+    err << "canfd: " << unknown
+        << (unknown == 1 ? " frame has an identifier" : " frames have identifiers")
+        << " that no database defines\n";
+  }
+}
+
 // Decodes the pieces of a long line with an analyzer each, on several threads, and
 // prints their records as one decode of the whole line would.
 int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, Line& line,
                          const std::vector<PieceSpan>& spans, const CommonArgs& args,
                          std::ostream& out, std::ostream& err, ProgressBar& bar,
-                         HostReports& reports) {
+                         HostReports& reports, const dbc::SignalDatabase* database) {
   const unsigned threads = ThreadCount(args);
   OutputOptions options = MakeOutputOptions(args);
   options.onlyErrors = args.onlyErrors;
+  options.signals = SignalOptions{database, !args.noValueTables};
+  // Frames of unknown identifiers, counted per piece of the first pass as it is checked:
+  // a piece printed early lets its verdicts go.
+  std::vector<U64> unknown_early(spans.size(), 0);
   // JSON lines are printed piece by piece while the decode goes on.
   std::optional<StreamedJsonl> streamed;
   PieceDecoded print_early;
@@ -246,7 +291,11 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
     // A printed piece is let go at once, unless its markers are still to be listed
     // after all the records.
     const bool keep_printed = options.markers;
-    print_early = [&streamed, keep_printed](std::size_t index, const DecodedPiece* piece) {
+    print_early = [&streamed, keep_printed, &unknown_early, database](std::size_t index,
+                                                                      const DecodedPiece* piece) {
+      if (database != nullptr && piece != nullptr) {
+        unknown_early[index] = CountUnknownIdentifiers(*database, piece->verdicts);
+      }
       return streamed->Decoded(index, piece) && !keep_printed;
     };
     count_early = [&streamed](std::size_t index, U64 records, U64 packets) {
@@ -269,8 +318,8 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   if (args.format == OutputFormat::Candump) {
     logged = LogCounts{};
     for (const DecodedPiece& piece : decoded) {
-      const LogCounts part =
-          WriteCandumpLog(out, *piece.results, piece.verdicts, line.sampleRate, args.iface);
+      const LogCounts part = WriteCandumpLog(out, *piece.results, piece.verdicts, line.sampleRate,
+                                             args.iface, options.signals);
       logged->written += part.written;
       logged->leftOut += part.leftOut;
     }
@@ -289,6 +338,14 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
     throw OutputError("cannot write the output");
   }
   ReportLeftOut(logged, err);
+  if (database != nullptr) {
+    U64 unknown = 0;
+    for (std::size_t k = 0; k < decoded.size(); ++k) {
+      unknown +=
+          k < printed ? unknown_early[k] : CountUnknownIdentifiers(*database, decoded[k].verdicts);
+    }
+    ReportUnknownIdentifiers(database, unknown, err);
+  }
   bar.Start("releasing ");
   ReleasePieces(decoded, threads);
   bar.Finish();
@@ -304,7 +361,7 @@ constexpr std::size_t kEdgesPerPiece = 1 << 16;
 
 int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSettings& accepted,
                    Line line, const CommonArgs& args, std::ostream& out, std::ostream& err,
-                   ProgressBar& bar, HostReports& reports) {
+                   ProgressBar& bar, HostReports& reports, const dbc::SignalDatabase* database) {
   const U32 minimum = analyzer.GetMinimumSampleRateHz();
   if (line.sampleRate < minimum) {
     err << "canfd: warning: " << line.source << ": the sample rate of " << line.sampleRate
@@ -328,7 +385,8 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
         FindCuts(line.capture, accepted.inverted ? LowLevel : HighLevel,
                  static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
     if (spans.size() > 1) {
-      return DecodePiecesAndPrint(plugin, accepted, line, spans, args, out, err, bar, reports);
+      return DecodePiecesAndPrint(plugin, accepted, line, spans, args, out, err, bar, reports,
+                                  database);
     }
   }
   const U64 last_sample = line.capture.lastSample;
@@ -349,11 +407,12 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   OutputOptions options = MakeOutputOptions(args);
   options.verdicts = &verdicts;
   options.onlyErrors = args.onlyErrors;
+  options.signals = SignalOptions{database, !args.noValueTables};
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
   std::optional<LogCounts> logged;
   if (args.format == OutputFormat::Candump) {
-    logged = WriteCandumpLog(out, results, verdicts, line.sampleRate, args.iface);
+    logged = WriteCandumpLog(out, results, verdicts, line.sampleRate, args.iface, options.signals);
   } else {
     WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options);
@@ -402,6 +461,9 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
     logged = WritePcapFile(args.pcapFile, results, verdicts, line.sampleRate);
   }
   ReportLeftOut(logged, err);
+  if (database != nullptr) {
+    ReportUnknownIdentifiers(database, CountUnknownIdentifiers(*database, verdicts), err);
+  }
   return 0;
 }
 
@@ -450,6 +512,7 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
     return 0;
   }
   CheckOutputOptions(args, decode.capture);
+  const std::unique_ptr<const dbc::SignalDatabase> database = LoadDatabases(args, err);
 
   ReadOptions read_options;
   read_options.sampleRate = sample_rate;
@@ -462,8 +525,8 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   }
   Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName(),
             capture.signalName};
-  return DecodeAndPrint(*plugin, *analyzer, accepted, std::move(line), args, out, err, bar,
-                        reports);
+  return DecodeAndPrint(*plugin, *analyzer, accepted, std::move(line), args, out, err, bar, reports,
+                        database.get());
 }
 
 // The smallest power of ten at least ten times the analyzer's minimum: plenty of
@@ -494,6 +557,7 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
     return 0;
   }
   CheckOutputOptions(args, "", demo.writeVcd);
+  const std::unique_ptr<const dbc::SignalDatabase> database = LoadDatabases(args, err);
   const U32 rate =
       requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
 
@@ -554,7 +618,7 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
   const AcceptedSettings same = ApplySettings(*decoder, channel, DecoderRequest{});
   Line simulated_line{std::move(line), rate, 0, "simulation", "CAN"};
   return DecodeAndPrint(*plugin, *decoder, same, std::move(simulated_line), args, out, err, bar,
-                        reports);
+                        reports, database.get());
 }
 
 // A check whose values the option's own help text already names.
@@ -667,6 +731,40 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
                    "standard error");
   command.add_flag("--no-progress", args.noProgress,
                    "No progress bar (it is drawn only when standard error is a terminal)");
+  CLI::Option* dbc_files =
+      command
+          .add_option("--dbc", args.dbcFiles,
+                      "Show the signals of each frame from this CAN database (DBC file); may "
+                      "be given more than once, the first file that defines an identifier wins. "
+                      "Only frames that pass their checks show signals")
+          ->type_name("FILE")
+          ->allow_extra_args(false);
+  command
+      .add_option("--dbc-mask", args.dbcMask,
+                  "Match 29-bit identifiers with the databases' by these bits only, e.g. "
+                  "0x3FFFF00 for J1939's PGN (default: all 29)")
+      ->type_name("MASK")
+      ->needs(dbc_files);
+  command
+      .add_flag("--no-value-tables", args.noValueTables,
+                "Print signals as numbers, without the databases' value-table texts")
+      ->needs(dbc_files);
+}
+
+// `canfd dbc FILE...`: what each file was read as.
+int RunDbc(const std::vector<std::string>& files, std::ostream& out, std::ostream& err) {
+  for (const std::string& file : files) {
+    const dbc::Database database = dbc::ReadDbcFile(file);
+    for (const std::string& warning : database.warnings) {
+      err << "canfd: warning: " << warning << '\n';
+    }
+    dbc::ListDatabase(out, database);
+  }
+  out.flush();
+  if (!out) {
+    throw OutputError("cannot write the output");
+  }
+  return 0;
 }
 
 } // namespace
@@ -686,6 +784,8 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
              "  canfd decode bus.sr --channel CAN_L --header-rate 1M --data-rate 2M\n"
              "  canfd decode bus.csv --channel rx --sample-rate 40M --format jsonl\n"
              "  canfd decode bus.vcd --format candump --pcap bus.pcap > bus.log\n"
+             "  canfd decode bus.vcd --dbc vehicle.dbc\n"
+             "  canfd dbc vehicle.dbc\n"
              "\nExit status: 0 done, 1 bad input or a failed decode, 2 a bad command line.");
 
   CommonArgs common;
@@ -743,6 +843,13 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
                            "List the signals of the file and stop");
   AddCommonOptions(*decode_command, common);
 
+  std::vector<std::string> dbc_files;
+  CLI::App* dbc_command = app.add_subcommand(
+      "dbc", "Print what CAN database (DBC) files were read as: the messages with identifier "
+             "and length, their signals with position, byte order, scaling, unit and "
+             "multiplexing");
+  dbc_command->add_option("FILE", dbc_files, "The DBC files")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -760,6 +867,9 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
   try {
     if (demo_command->parsed()) {
       return RunDemo(common, demo, out, err, bar);
+    }
+    if (dbc_command->parsed()) {
+      return RunDbc(dbc_files, out, err);
     }
     return RunDecode(common, decode, out, err, bar);
   } catch (const UsageError& error) {

@@ -148,10 +148,16 @@ std::string CandumpLine(const LoggedFrame& frame, U32 sample_rate, const std::st
 
 LogCounts WriteCandumpLog(std::ostream& out, const AnalyzerResults& results,
                           const std::vector<FrameVerdict>& verdicts, U32 sample_rate,
-                          const std::string& iface) {
+                          const std::string& iface, const SignalOptions& signals) {
   std::string text;
+  FrameSignals decoded(signals);
   const LogCounts counts = ForEachLoggedFrame(results, verdicts, [&](const LoggedFrame& frame) {
     text += CandumpLine(frame, sample_rate, iface);
+    if (signals.database != nullptr && !frame.remote) {
+      if (const dbc::Message* message = signals.database->Find(frame.identifier, frame.extended)) {
+        decoded.AppendCandump(text, *message, frame.data.data(), frame.length);
+      }
+    }
     text += '\n';
     if (text.size() >= (1u << 16)) {
       out << text;

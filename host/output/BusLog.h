@@ -13,6 +13,7 @@
 #include "AnalyzerResults.h"
 #include "AnalyzerTypes.h"
 #include "FrameChecker.h"
+#include "SignalOutput.h"
 
 namespace canfdhost {
 
@@ -44,9 +45,11 @@ LogCounts ForEachLoggedFrame(const AnalyzerResults& results,
 // from the capture's first sample.
 std::string CandumpLine(const LoggedFrame& frame, U32 sample_rate, const std::string& iface);
 
+// With a database, each frame it knows is followed by " :: NAME(Signal=value unit, ...)"
+// on its line; cutting the line after its third field gives the plain log again.
 LogCounts WriteCandumpLog(std::ostream& out, const AnalyzerResults& results,
                           const std::vector<FrameVerdict>& verdicts, U32 sample_rate,
-                          const std::string& iface);
+                          const std::string& iface, const SignalOptions& signals = {});
 
 // A pcap file with nanosecond time stamps counted from the capture's first sample.
 // Throws OutputError when the file cannot be written.

@@ -316,6 +316,7 @@ struct Layout {
   DisplayBase base = Hexadecimal;
   bool checked = false;
   bool onlyErrors = false;
+  const SignalOptions* signals = nullptr; // with a database and verdicts
   RecordClock clock;
   std::size_t timeWidth = 0;
   std::size_t packetWidth = 1;
@@ -364,6 +365,15 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
   // The check of the frame being printed, rendered once for all its records.
   std::string check_text;
   std::size_t check_text_of = SIZE_MAX;
+  // The data bytes of the frame being printed, for its signals.
+  std::optional<FrameSignals> signals;
+  if (layout.signals != nullptr) {
+    signals.emplace(*layout.signals);
+  }
+  std::string signal_text;
+  std::array<U8, 64> data{};
+  std::size_t data_length = 0;
+  const FrameVerdict* data_of = nullptr;
   for (U64 i = 0; i < count; ++i) {
     const FrameVerdict* verdict = verdicts.VerdictOf(i);
     if (!ShownIn(layout, verdict)) {
@@ -380,6 +390,28 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
       check_text_of = verdicts.Index();
     }
     const Frame& frame = frames.At(i);
+    // The signals follow the frame's last record.
+    const dbc::Message* message = nullptr;
+    if (signals && verdict != nullptr) {
+      if (data_of != verdict) {
+        data_of = verdict;
+        data_length = 0;
+      }
+      if (frame.type == record::kDataByteField && data_length < data.size()) {
+        data[data_length++] = static_cast<U8>(frame.word1);
+      }
+      if (i == verdict->lastRecord) {
+        message = signals->MessageOf(*verdict);
+      }
+    }
+    if (message != nullptr) {
+      signal_text.clear();
+      if (layout.format == OutputFormat::Jsonl) {
+        signals->AppendJson(signal_text, *message, *verdict, data.data(), data_length);
+      } else {
+        signals->AppendTable(signal_text, *message, *verdict, data.data(), data_length);
+      }
+    }
     U64 packet = packets.PacketOf(i);
     const bool in_packet = packet != AnalyzerResults::kNoPacket;
     packet += in_packet ? numbering.firstPacket : 0;
@@ -394,7 +426,8 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
       }
       const std::string& check = verdict == nullptr ? kNull : check_text;
       // The keys are fixed; every value is written in place.
-      const std::size_t room = kJsonLineRoom + shown->size() + check.size();
+      const std::size_t room = kJsonLineRoom + shown->size() + check.size() +
+                               (message != nullptr ? signal_text.size() : 0);
       if (room > sizeof line_room && long_line.size() < room) {
         long_line.resize(room);
       }
@@ -431,6 +464,9 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
         line.Put(",\"check\":");
         line.Put(check);
       }
+      if (message != nullptr) {
+        line.Put(signal_text);
+      }
       line.Put("}");
       line.AppendTo(text);
     } else {
@@ -443,6 +479,10 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
         text += "  ";
       }
       text += TabularText(results, i, layout.base, record_text_joined);
+      if (message != nullptr) {
+        sink.Line();
+        sink.Text() += signal_text;
+      }
     }
     sink.Line();
     done(i + 1);
@@ -547,6 +587,8 @@ void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_
   layout.base = options.base;
   layout.checked = segment.verdicts != nullptr;
   layout.onlyErrors = options.onlyErrors;
+  layout.signals =
+      layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
   Collected collected;
   collected.text = std::move(text);
   RenderRecords(collected, *segment.results, segment.verdicts,
@@ -585,6 +627,8 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
   layout.base = options.base;
   layout.checked = !segments.empty() && segments.front().verdicts != nullptr;
   layout.onlyErrors = options.onlyErrors;
+  layout.signals =
+      layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
   layout.clock = clock;
   if (options.format == OutputFormat::Table) {
     const AnalyzerResults* first = nullptr;

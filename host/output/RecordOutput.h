@@ -11,6 +11,7 @@
 #include "AnalyzerTypes.h"
 #include "FrameChecker.h"
 #include "RecordKinds.h"
+#include "SignalOutput.h"
 
 namespace canfdhost {
 
@@ -30,6 +31,9 @@ struct OutputOptions {
   // With verdicts: only the records of frames that fail (and ErrorFrame records of no
   // frame), and only the markers within those frames.
   bool onlyErrors = false;
+  // With a database and verdicts: the signals of each frame the database knows, after
+  // its last record (table) or in its last record's JSON line.
+  SignalOptions signals;
 };
 
 struct RecordCounts {
