@@ -1,0 +1,873 @@
+#include "BitRateDetector.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace canfdhost {
+
+namespace {
+
+constexpr std::array<U32, 12> kNominalRates = {10000,  20000,  33333,  50000,  62500,  83333,
+                                               100000, 125000, 250000, 500000, 800000, 1000000};
+constexpr std::array<U32, 7> kDataRates = {1000000, 2000000,  4000000, 5000000,
+                                           8000000, 10000000, 12000000};
+
+// A recessive run this many nominal bits long lies between frames: inside a frame
+// stuffing allows five equal bits, seven where a missing ACK leaves CRC delimiter, ACK
+// slot and ACK delimiter recessive; between frames there are at least ten (EOF and
+// intermission).
+constexpr double kGapBits = 8.5;
+constexpr int kStuffRun = 5;
+constexpr U32 kMaxFrameBits = 1200; // a 64-byte FD frame has fewer than 700
+// Two samples a bit, less a senders' clock a little faster than the sampling.
+constexpr double kMinSamplesPerBit = 1.95;
+constexpr std::size_t kMaxRunLength = std::size_t{1} << 20;
+// Trials of candidate bit times run over this many level changes from the start.
+constexpr std::size_t kTrialEdges = 40000;
+constexpr std::size_t kRefineEdges = 400000;
+constexpr std::size_t kTrialSwitchedFrames = 200;
+constexpr std::size_t kRefineSwitchedFrames = 4000;
+
+template <std::size_t N> U32 Nearest(const std::array<U32, N>& rates, double bps) {
+  U32 best = rates[0];
+  double bestDistance = 1e300;
+  for (U32 rate : rates) {
+    const double distance = std::fabs(std::log(bps / rate));
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = rate;
+    }
+  }
+  return best;
+}
+
+// The destuffed layout of one frame, fed one bit time after another (stuff bits
+// included), as far as it decides where the fields lie: identifier format, FDF, BRS,
+// DLC, data length, and the CRC field up to its delimiter.
+class FrameLayout {
+public:
+  enum class Step : U8 { More, SwitchToData, End, Invalid };
+
+  Step Push(bool recessive) {
+    ++rawBits;
+    if (phase == Phase::FixedStuffed) {
+      return PushFixed(recessive);
+    }
+    if (run == kStuffRun) {
+      // A stuff bit: the complement of the five before it.
+      if (recessive == runLevel) {
+        return Step::Invalid;
+      }
+      runLevel = recessive;
+      run = 1;
+      previous = recessive;
+      return Step::More;
+    }
+    if (phase == Phase::Delimiter) {
+      return recessive ? Step::End : Step::Invalid;
+    }
+    if (run > 0 && recessive == runLevel) {
+      ++run;
+    } else {
+      runLevel = recessive;
+      run = 1;
+    }
+    previous = recessive;
+    return Field(recessive);
+  }
+
+  bool Fd() const { return fd; }
+  bool Esi() const { return esi; }
+  U32 RawBits() const { return rawBits; }
+
+private:
+  enum class Phase : U8 { Stuffed, FixedStuffed, Delimiter };
+
+  Step Field(bool recessive) {
+    const U32 d = destuffed++;
+    if (d == 0) {
+      return recessive ? Step::Invalid : Step::More; // SOF
+    }
+    if (d == 13) {
+      // IDE: FDF (r0 of classic base frames) follows at once, or after the 18
+      // identifier bits and RTR/RRS of the extended format.
+      fdfAt = recessive ? 33 : 14;
+      extended = recessive;
+      return Step::More;
+    }
+    if (d == 12 || (extended && d == 32)) {
+      rtr = recessive;
+      return Step::More;
+    }
+    if (d < 14 || d < fdfAt) {
+      return Step::More;
+    }
+    if (d == fdfAt) {
+      fd = recessive;
+      // FD: res, BRS, ESI. Classic: r0 in the extended format.
+      dlcAt = fd ? d + 4 : (extended ? d + 2 : d + 1);
+      return Step::More;
+    }
+    if (fd && d == fdfAt + 2) {
+      return recessive ? Step::SwitchToData : Step::More; // BRS
+    }
+    if (fd && d == fdfAt + 3) {
+      esi = recessive;
+      return Step::More;
+    }
+    if (d < dlcAt) {
+      return Step::More;
+    }
+    if (d < dlcAt + 4) {
+      dlc = (dlc << 1) | (recessive ? 1u : 0u);
+      if (d == dlcAt + 3) {
+        dataBytes = DataLength();
+        dataEnd = dlcAt + 4 + 8 * dataBytes;
+        crcEnd = dataEnd + 15; // classic
+        if (dataBytes == 0) {
+          EndOfData();
+        }
+      }
+      return Step::More;
+    }
+    if (d < dataEnd) {
+      if (d + 1 == dataEnd) {
+        EndOfData();
+      }
+      return Step::More;
+    }
+    if (d + 1 == crcEnd) {
+      phase = Phase::Delimiter; // classic: a stuff bit may still come first
+    }
+    return Step::More;
+  }
+
+  U32 DataLength() const {
+    static constexpr std::array<U32, 16> kFdLengths = {0, 1,  2,  3,  4,  5,  6,  7,
+                                                       8, 12, 16, 20, 24, 32, 48, 64};
+    if (fd) {
+      return kFdLengths[dlc & 0x0F];
+    }
+    return rtr ? 0 : std::min(dlc, 8u);
+  }
+
+  void EndOfData() {
+    if (!fd) {
+      return;
+    }
+    // FD: dynamic stuffing ends with the data field; a fixed stuff bit, the complement
+    // of the bit before it, leads the stuff count and every fourth bit after it.
+    phase = Phase::FixedStuffed;
+    run = 0;
+    fixedTotal = 4 + (dataBytes <= 16 ? 17 : 21);
+    expectFixedStuff = true;
+  }
+
+  Step PushFixed(bool recessive) {
+    if (expectFixedStuff) {
+      if (recessive == previous) {
+        return Step::Invalid;
+      }
+      expectFixedStuff = false;
+      previous = recessive;
+      return Step::More;
+    }
+    previous = recessive;
+    ++fixedRead;
+    if (fixedRead == fixedTotal) {
+      phase = Phase::Delimiter;
+    } else if (fixedRead % 4 == 0) {
+      expectFixedStuff = true;
+    }
+    return Step::More;
+  }
+
+  Phase phase = Phase::Stuffed;
+  U32 rawBits = 0;
+  U32 destuffed = 0;
+  int run = 0;
+  bool runLevel = false;
+  bool previous = false;
+  bool extended = false;
+  bool rtr = false;
+  bool fd = false;
+  bool esi = false;
+  U32 fdfAt = 14;
+  U32 dlcAt = 0xFFFFFFFF;
+  U32 dlc = 0;
+  U32 dataBytes = 0;
+  U32 dataEnd = 0xFFFFFFFF;
+  U32 crcEnd = 0xFFFFFFFF;
+  U32 fixedTotal = 0;
+  U32 fixedRead = 0;
+  bool expectFixedStuff = false;
+};
+
+using Step = FrameLayout::Step;
+
+// The bit time, and how much later than the edges into dominant the line shows the
+// edges into recessive (a transceiver's receive path is seldom symmetric: at a few
+// samples a bit, its dominant runs are often a sample longer than they should be).
+struct Grid {
+  double bit = 1;
+  double recessiveDelay = 0;
+};
+
+// Edge samples against bit numbers within one phase of one frame, fitted by least
+// squares. The slope leans on the common bit time until the frame's own edges span
+// enough bits to say better: each sender keeps its own clock.
+struct GridFit {
+  double origin = 0;
+  double prior = 1;
+  double delay = 0;
+  double lambda = 0;
+  double count = 0, sn = 0, se = 0, snn = 0, sne = 0;
+  // The same sums apart for the edges into recessive and into dominant.
+  double recessiveCount = 0, recessiveN = 0, recessiveX = 0;
+  double slope = 1;
+  double offset = 0;
+
+  // Places `firstEdge`, an edge into dominant, at bit `firstBit` (it is added when read).
+  void Start(const Grid& grid, double firstBit, U64 firstEdge) {
+    prior = grid.bit;
+    delay = grid.recessiveDelay;
+    // Edge jitter of about a sample against senders' clocks within two percent.
+    lambda = 1.0 / ((0.02 * prior) * (0.02 * prior));
+    origin = static_cast<double>(firstEdge) - firstBit * prior;
+    slope = prior;
+  }
+  double X(U64 edge, bool intoRecessive) const {
+    return static_cast<double>(edge) - origin - (intoRecessive ? delay : 0.0);
+  }
+  void Add(double n, U64 edge, bool intoRecessive) {
+    const double x = X(edge, intoRecessive);
+    count += 1;
+    sn += n;
+    se += x;
+    snn += n * n;
+    sne += n * x;
+    if (intoRecessive) {
+      recessiveCount += 1;
+      recessiveN += n;
+      recessiveX += x;
+    }
+    slope = (Sxy() + lambda * prior) / (Sxx() + lambda);
+    offset = (se - slope * sn) / count;
+  }
+  double Sxx() const { return snn - sn * sn / count; }
+  double Sxy() const { return sne - sn * se / count; }
+  double BitOf(U64 edge, bool intoRecessive) const {
+    return (X(edge, intoRecessive) - offset) / slope;
+  }
+  // Where an edge into dominant at bit n lies.
+  double At(double n) const { return origin + offset + slope * n; }
+  // The mean residual of the edges into recessive less that of the others, and the
+  // weight of that difference.
+  std::pair<double, double> DelayResidual() const {
+    const double dominantCount = count - recessiveCount;
+    if (recessiveCount == 0 || dominantCount == 0) {
+      return {0.0, 0.0};
+    }
+    const double recessiveMean =
+        (recessiveX - offset * recessiveCount - slope * recessiveN) / recessiveCount;
+    const double dominantMean =
+        (se - recessiveX - offset * dominantCount - slope * (sn - recessiveN)) / dominantCount;
+    return {recessiveMean - dominantMean, std::min(recessiveCount, dominantCount)};
+  }
+};
+
+// The grid pooled over frames: each frame's slope weighted by its spread, each frame's
+// recessive-edge delay by its edges.
+struct Pool {
+  double sxx = 0, sxy = 0;
+  double delaySum = 0, delayWeight = 0;
+  U64 edges = 0;
+  void Add(const GridFit& fit) {
+    sxx += fit.Sxx();
+    sxy += fit.Sxy();
+    const auto [residual, weight] = fit.DelayResidual();
+    delaySum += (fit.delay + residual) * weight;
+    delayWeight += weight;
+    edges += static_cast<U64>(fit.count);
+  }
+  bool Valid() const { return sxx > 0; }
+  Grid Refined(const Grid& before) const {
+    Grid grid = before;
+    if (sxx > 0) {
+      grid.bit = sxy / sxx;
+    }
+    if (delayWeight > 0) {
+      grid.recessiveDelay = delaySum / delayWeight;
+    }
+    return grid;
+  }
+};
+
+struct Line {
+  const U64* t = nullptr;
+  std::size_t n = 0;
+  bool initialRecessive = true;
+  // The level from edge i on.
+  bool RecessiveAfter(std::size_t i) const { return initialRecessive != ((i & 1) == 0); }
+};
+
+struct Walker {
+  const Line* line;
+  std::size_t edge;    // the next edge to place
+  bool recessive;      // the level before it
+  U32 bit = 0;         // the bit being read, from the phase's first
+  double lastBit = -1; // the bit of the last edge placed
+  U64 glitches = 0;
+
+  // Reads bit after bit on the fit's grid into the layout until it answers.
+  Step Run(GridFit& fit, FrameLayout& layout) {
+    const double tolerance = std::max(0.3 * fit.prior, 1.0);
+    const double glitch = 0.25 * fit.prior;
+    for (;; ++bit) {
+      if (bit > kMaxFrameBits) {
+        return Step::Invalid;
+      }
+      while (edge < line->n) {
+        const double position = fit.BitOf(line->t[edge], !recessive);
+        const double b = static_cast<double>(bit);
+        if (position >= b + 0.5 || (b == lastBit && position > b)) {
+          // An edge of a later bit, or of the next phase. At two samples a bit a run of
+          // one bit may show as one sample: the second edge of a bit goes to the next.
+          break;
+        }
+        if (edge + 1 < line->n && static_cast<double>(line->t[edge + 1] - line->t[edge]) < glitch) {
+          edge += 2; // a pulse too short to be a bit leaves the level as it was
+          ++glitches;
+          continue;
+        }
+        if (position < b - 0.5 || std::fabs(position - b) * fit.slope > tolerance || b == lastBit) {
+          return Step::Invalid;
+        }
+        fit.Add(b, line->t[edge], !recessive);
+        lastBit = b;
+        recessive = !recessive;
+        ++edge;
+      }
+      const Step step = layout.Push(recessive);
+      if (step != Step::More) {
+        return step;
+      }
+    }
+  }
+};
+
+// A frame read up to its recessive BRS: what its data phase needs.
+struct SwitchedStart {
+  FrameLayout layout;
+  std::size_t firstDataEdge; // the first edge after BRS began
+  double brsStart;           // the fitted sample where BRS began
+  double nominalBit;         // the frame's own nominal bit time
+};
+
+struct NominalPass {
+  U64 starts = 0;
+  U64 frames = 0; // complete frames plus frames read up to a recessive BRS
+  U64 classic = 0;
+  U64 fdUnswitched = 0;
+  U64 glitches = 0;
+  Pool pool;
+  std::vector<SwitchedStart> switched;
+};
+
+// The recessive-edge delays a frame is read with: the common one, and at a few samples
+// a bit one sample more or less, for a sender whose dominant bits the line shows a
+// sample longer or shorter than the others'.
+std::vector<double> Delays(const Grid& grid) {
+  if (grid.bit >= 8) {
+    return {grid.recessiveDelay};
+  }
+  return {grid.recessiveDelay, grid.recessiveDelay + 1, grid.recessiveDelay - 1};
+}
+
+// Whether edge i begins a dominant bit after an idle stretch. Pulses shorter than
+// `glitch` neither start a frame nor break the stretch before one.
+bool IsStart(const Line& line, std::size_t i, double gap, double glitch) {
+  if (line.RecessiveAfter(i)) {
+    return false;
+  }
+  if (i + 1 < line.n && static_cast<double>(line.t[i + 1] - line.t[i]) < glitch) {
+    return false;
+  }
+  // Edge j - 1 began the recessive stretch; a short dominant pulse before it is passed.
+  std::size_t j = i;
+  for (int pulses = 0; j >= 2 && pulses < 8; ++pulses) {
+    if (static_cast<double>(line.t[j - 1] - line.t[j - 2]) >= glitch) {
+      break;
+    }
+    j -= 2;
+  }
+  if (j == 0) {
+    return line.initialRecessive;
+  }
+  return static_cast<double>(line.t[i] - line.t[j - 1]) >= gap;
+}
+
+// Reads every frame that starts among the first `edgeLimit` edges on a nominal grid.
+NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit, bool keep) {
+  NominalPass pass;
+  const double bitTime = grid.bit;
+  const double gap = kGapBits * bitTime;
+  const std::size_t limit = std::min(edgeLimit, line.n);
+  std::size_t i = 0;
+  while (i < limit) {
+    if (!IsStart(line, i, gap, 0.25 * bitTime)) {
+      ++i;
+      continue;
+    }
+    ++pass.starts;
+    GridFit fit;
+    FrameLayout layout;
+    Walker walker{&line, i, true};
+    Step step = Step::Invalid;
+    for (const double delay : Delays(grid)) {
+      fit = GridFit{};
+      fit.Start({grid.bit, delay}, 0, line.t[i]);
+      layout = FrameLayout{};
+      walker = Walker{&line, i, true}; // edge i begins SOF, bit 0
+      step = walker.Run(fit, layout);
+      if (step != Step::Invalid) {
+        break;
+      }
+    }
+    pass.glitches += walker.glitches;
+    if (step == Step::End || step == Step::SwitchToData) {
+      ++pass.frames;
+      pass.pool.Add(fit);
+      if (step == Step::End) {
+        ++(layout.Fd() ? pass.fdUnswitched : pass.classic);
+      } else if (keep && walker.edge < line.n) {
+        pass.switched.push_back(
+            {layout, walker.edge, fit.At(static_cast<double>(walker.bit)), fit.slope});
+      }
+    }
+    i = std::max(walker.edge, i + 1);
+  }
+  return pass;
+}
+
+struct DataPass {
+  U64 frames = 0;
+  U64 glitches = 0;
+  Pool pool;
+  SeenRange brsSwitch; // in nominal bits
+};
+
+// Reads the data phases of switched frames on a data grid. With a dominant ESI the
+// first edge after BRS begins ESI; with a recessive one it comes one to four bits later
+// (a dominant DLC bit or stuff bit).
+DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
+                 std::size_t frameLimit) {
+  DataPass pass;
+  const double bitTime = grid.bit;
+  pass.brsSwitch.min = 1e300;
+  pass.brsSwitch.max = -1e300;
+  const std::size_t count = std::min(frameLimit, frames.size());
+  for (std::size_t f = 0; f < count; ++f) {
+    const SwitchedStart& start = frames[f];
+    for (U32 tries = 0; tries < 5 * Delays(grid).size(); ++tries) {
+      const U32 first = tries % 5;
+      GridFit fit;
+      fit.Start({grid.bit, Delays(grid)[tries / 5]}, first, line.t[start.firstDataEdge]);
+      FrameLayout layout = start.layout;
+      Walker walker{&line, start.firstDataEdge, true};
+      const Step step = walker.Run(fit, layout);
+      if (step != Step::End) {
+        continue;
+      }
+      const double switchBits = (fit.At(0) - start.brsStart) / start.nominalBit;
+      if (layout.Esi() != (first > 0) || switchBits < 0.25 ||
+          switchBits > 1.0 + 0.5 * bitTime / start.nominalBit) {
+        continue;
+      }
+      ++pass.frames;
+      pass.glitches += walker.glitches;
+      pass.pool.Add(fit);
+      if (first == 0) {
+        pass.brsSwitch.min = std::min(pass.brsSwitch.min, switchBits);
+        pass.brsSwitch.max = std::max(pass.brsSwitch.max, switchBits);
+        ++pass.brsSwitch.count;
+      }
+      break;
+    }
+  }
+  return pass;
+}
+
+struct Histogram {
+  std::vector<U32> counts; // counts[L]: runs of L samples
+  U64 runs = 0;
+};
+
+// Bit-time candidates from the histogram's peaks, shortest first. Short runs (a few
+// samples a bit) are tried on a grid of a twentieth of a sample around each peak, since
+// a bit of 2.4 samples shows as runs of 2 and 3, the peak at either.
+std::vector<double> Candidates(const Histogram& h, double below, std::size_t maxPeaks) {
+  const std::size_t size = h.counts.size();
+  std::vector<U64> prefix(size + 1, 0);
+  for (std::size_t l = 0; l < size; ++l) {
+    prefix[l + 1] = prefix[l] + h.counts[l];
+  }
+  auto halfWidth = [](std::size_t l) { return static_cast<std::size_t>(0.03 * l); };
+  auto windowed = [&](std::size_t l) {
+    const std::size_t w = halfWidth(l);
+    const std::size_t lo = l > w ? l - w : 0;
+    const std::size_t hi = std::min(size - 1, l + w);
+    return prefix[hi + 1] - prefix[lo];
+  };
+  const U64 minCount = std::max<U64>(2, h.runs / 500);
+  std::vector<double> out;
+  std::size_t peaks = 0;
+  for (std::size_t l = 1; l < size && peaks < maxPeaks && static_cast<double>(l) < below; ++l) {
+    if (h.counts[l] == 0) {
+      continue;
+    }
+    const U64 here = windowed(l);
+    if (here < minCount) {
+      continue;
+    }
+    const std::size_t reach = std::max<std::size_t>(1, 2 * halfWidth(l));
+    bool peak = true;
+    for (std::size_t m = l > reach ? l - reach : 1; m <= std::min(size - 1, l + reach); ++m) {
+      if (h.counts[m] == 0) {
+        continue;
+      }
+      // Of a plateau, its first populated length.
+      const U64 there = windowed(m);
+      if ((m < l && there >= here) || (m > l && there > here)) {
+        peak = false;
+        break;
+      }
+    }
+    if (!peak) {
+      continue;
+    }
+    ++peaks;
+    if (l < 16) {
+      // The bit time lies between the run lengths on either side of the peak.
+      for (int step = -20; step <= 20; ++step) {
+        const double candidate = static_cast<double>(l) + 0.05 * step;
+        if (candidate >= 1.0 && (out.empty() || candidate > out.back() + 0.01)) {
+          out.push_back(candidate);
+        }
+      }
+    } else {
+      const std::size_t w = std::max<std::size_t>(1, halfWidth(l));
+      double sum = 0, weight = 0;
+      for (std::size_t m = l - w; m <= std::min(size - 1, l + w); ++m) {
+        sum += static_cast<double>(m) * h.counts[m];
+        weight += h.counts[m];
+      }
+      out.push_back(sum / weight);
+    }
+  }
+  return out;
+}
+
+struct Trial {
+  U64 frames = 0;
+  Grid grid;
+};
+
+// Reads frames with a candidate grid, then with the grid those frames give, while that
+// reads more: a candidate a little off still reads the short frames.
+template <typename Read> Trial TryGrid(Grid grid, Read read) {
+  Trial trial;
+  for (int round = 0; round < 3; ++round) {
+    const auto [frames, pool] = read(grid);
+    if (round > 0 && frames <= trial.frames) {
+      break;
+    }
+    trial.frames = frames;
+    trial.grid = grid;
+    if (!pool.Valid()) {
+      break;
+    }
+    grid = pool.Refined(grid);
+  }
+  return trial;
+}
+
+MeasuredRate Measure(double samplesPerBit, U32 sampleRate, U64 edges, bool dataPhase) {
+  MeasuredRate rate;
+  rate.samplesPerBit = samplesPerBit;
+  rate.bitsPerSecond = sampleRate / samplesPerBit;
+  rate.standard = dataPhase ? NearestStandardDataRate(rate.bitsPerSecond)
+                            : NearestStandardNominalRate(rate.bitsPerSecond);
+  rate.deviationPercent = (rate.bitsPerSecond / rate.standard - 1.0) * 100.0;
+  rate.edges = edges;
+  return rate;
+}
+
+std::string Format(const char* format, double a, double b = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+std::string RateText(double bps) {
+  if (bps >= 1e6) {
+    return Format("%.4g Mbit/s", bps / 1e6);
+  }
+  return Format("%.4g kbit/s", bps / 1e3);
+}
+
+} // namespace
+
+const char* OutcomeName(DetectOutcome outcome) {
+  switch (outcome) {
+  case DetectOutcome::Detected:
+    return "detected";
+  case DetectOutcome::NoEdges:
+    return "no-edges";
+  case DetectOutcome::TooFewFrames:
+    return "too-few-frames";
+  case DetectOutcome::TooFewSamplesPerBit:
+    return "too-few-samples-per-bit";
+  case DetectOutcome::NoRateFits:
+    return "no-rate-fits";
+  }
+  return "?";
+}
+
+U32 NearestStandardNominalRate(double bitsPerSecond) {
+  return Nearest(kNominalRates, bitsPerSecond);
+}
+
+U32 NearestStandardDataRate(double bitsPerSecond) {
+  return Nearest(kDataRates, bitsPerSecond);
+}
+
+bool BitRateDetection::DataRateIsWholeMultiple() const {
+  if (!nominal) {
+    return false;
+  }
+  if (!data) {
+    return true;
+  }
+  return data->standard % nominal->standard == 0;
+}
+
+BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate) {
+  BitRateDetection result;
+  result.sampleRate = sampleRate;
+  const std::vector<U64>& t = capture.transitions;
+  result.edges = t.size();
+  const U64 samples = capture.lastSample + 1;
+  if (t.empty()) {
+    result.idleLevel = capture.initialState;
+    result.outcome = DetectOutcome::NoEdges;
+    result.message = "no level changes: the line stays " +
+                     std::string(capture.initialState == HighLevel ? "high" : "low") + " for all " +
+                     std::to_string(samples) + " samples";
+    return result;
+  }
+
+  // One pass over the runs: their histogram, and the level of the longest, which is
+  // the idle (recessive) level.
+  Histogram histogram;
+  U64 longest = t.front();
+  BitState longestLevel = capture.initialState;
+  std::size_t histogramSize = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    histogramSize = std::max<std::size_t>(histogramSize, t[i] - t[i - 1]);
+  }
+  histogram.counts.assign(std::min(histogramSize, kMaxRunLength) + 1, 0);
+  const BitState afterFirst = capture.initialState == HighLevel ? LowLevel : HighLevel;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    const U64 run = t[i] - t[i - 1];
+    if (run < histogram.counts.size()) {
+      ++histogram.counts[run];
+      ++histogram.runs;
+    }
+    if (run > longest) {
+      longest = run;
+      longestLevel = (i & 1) ? afterFirst : capture.initialState;
+    }
+  }
+  if (samples - t.back() > longest) {
+    longestLevel = (t.size() & 1) ? afterFirst : capture.initialState;
+  }
+  result.idleLevel = longestLevel;
+
+  Line line;
+  line.t = t.data();
+  line.n = t.size();
+  line.initialRecessive = capture.initialState == result.idleLevel;
+
+  const std::string found = std::to_string(t.size()) + " level changes";
+  // The smallest CAN frame (classic, no data) has well over ten.
+  if (t.size() < 10) {
+    result.outcome = DetectOutcome::TooFewFrames;
+    result.message = "only " + found + ": too few for one frame";
+    return result;
+  }
+
+  // Trials on the start of the line: the candidate under which the most frames read.
+  Grid best;
+  U64 bestFrames = 0;
+  for (double candidate : Candidates(histogram, 1e300, 12)) {
+    const Trial trial = TryGrid({candidate, 0.0}, [&](const Grid& grid) {
+      const NominalPass pass = RunNominal(line, grid, kTrialEdges, false);
+      return std::make_pair(pass.frames, pass.pool);
+    });
+    // Of equal counts the longer bit time: half a bit time fits wherever a whole one does.
+    if (trial.frames > bestFrames ||
+        (trial.frames == bestFrames && trial.frames > 0 && trial.grid.bit > 1.5 * best.bit)) {
+      bestFrames = trial.frames;
+      best = trial.grid;
+    }
+  }
+  std::size_t shortestRun = 0;
+  for (std::size_t l = 1; l < histogram.counts.size(); ++l) {
+    if (histogram.counts[l] > 0) {
+      shortestRun = l;
+      break;
+    }
+  }
+  if (bestFrames == 0) {
+    if (shortestRun > 0 && shortestRun <= 2) {
+      result.outcome = DetectOutcome::TooFewSamplesPerBit;
+      result.message = found + ", runs as short as " + std::to_string(shortestRun) + " sample" +
+                       (shortestRun == 1 ? "" : "s") +
+                       ", and no bit rate fits them: too few samples per bit (at least 2 are "
+                       "needed)";
+    } else if (t.size() < 100) {
+      result.outcome = DetectOutcome::TooFewFrames;
+      result.message = found + " and no complete frame among them: too few to detect a rate";
+    } else {
+      result.outcome = DetectOutcome::NoRateFits;
+      result.message = found + " whose runs fit no CAN bit rate (no frame reads on any bit " +
+                       "time): not a CAN line, or a noisy one";
+    }
+    return result;
+  }
+
+  // The grid refined over the frames of a longer start, then one pass over all.
+  Grid nominal = best;
+  for (int round = 0; round < 3; ++round) {
+    const NominalPass refine = RunNominal(line, nominal, kRefineEdges, false);
+    if (!refine.pool.Valid()) {
+      break;
+    }
+    nominal = refine.pool.Refined(nominal);
+  }
+  const NominalPass pass = RunNominal(line, nominal, line.n, true);
+  nominal = pass.pool.Refined(nominal);
+  const double bitTime = nominal.bit;
+  result.nominal = Measure(bitTime, sampleRate, pass.pool.edges, false);
+  result.recessiveEdgeDelay = nominal.recessiveDelay;
+  result.starts = pass.starts;
+  result.classicFrames = pass.classic;
+  result.fdFrames = pass.fdUnswitched;
+  result.switchedStarts = pass.switched.size();
+  result.glitches = pass.glitches;
+  result.frames = pass.classic + pass.fdUnswitched;
+
+  if (pass.frames * 3 < pass.starts) {
+    result.outcome = DetectOutcome::NoRateFits;
+    result.message = found + ", " + std::to_string(pass.starts) + " frame starts, of which only " +
+                     std::to_string(pass.frames) + " read as frames at " +
+                     RateText(result.nominal->bitsPerSecond) +
+                     ": the runs fit no CAN bit rate (a noisy line, or not CAN)";
+    return result;
+  }
+  if (bitTime < kMinSamplesPerBit) {
+    result.outcome = DetectOutcome::TooFewSamplesPerBit;
+    result.message = "frames at about " + RateText(result.nominal->bitsPerSecond) + ", but " +
+                     Format("%.2g samples per bit", bitTime) + ": at least 2 are needed";
+    return result;
+  }
+
+  if (!pass.switched.empty()) {
+    // Data bit-time candidates from the runs that follow BRS, shorter than a nominal bit.
+    Histogram dataRuns;
+    dataRuns.counts.assign(static_cast<std::size_t>(bitTime) + 2, 0);
+    for (std::size_t f = 0; f < std::min<std::size_t>(pass.switched.size(), 2000); ++f) {
+      const std::size_t first = pass.switched[f].firstDataEdge;
+      for (std::size_t i = first + 1; i < std::min(line.n, first + 16); ++i) {
+        const U64 run = t[i] - t[i - 1];
+        if (run < dataRuns.counts.size()) {
+          ++dataRuns.counts[run];
+          ++dataRuns.runs;
+        }
+      }
+    }
+    Grid bestData;
+    U64 bestDataFrames = 0;
+    for (double candidate : Candidates(dataRuns, 0.95 * bitTime, 6)) {
+      const Trial trial = TryGrid({candidate, nominal.recessiveDelay}, [&](const Grid& grid) {
+        const DataPass data = RunData(line, pass.switched, grid, kTrialSwitchedFrames);
+        return std::make_pair(data.frames, data.pool);
+      });
+      if (trial.frames > bestDataFrames || (trial.frames == bestDataFrames && trial.frames > 0 &&
+                                            trial.grid.bit > 1.5 * bestData.bit)) {
+        bestDataFrames = trial.frames;
+        bestData = trial.grid;
+      }
+    }
+    if (bestDataFrames == 0) {
+      std::size_t shortestData = 0;
+      for (std::size_t l = 1; l < dataRuns.counts.size(); ++l) {
+        if (dataRuns.counts[l] > 0) {
+          shortestData = l;
+          break;
+        }
+      }
+      const std::string nominalText = "nominal rate " + RateText(result.nominal->bitsPerSecond) +
+                                      ", " + std::to_string(pass.switched.size()) +
+                                      " FD frames with a switched data phase";
+      if (shortestData > 0 && shortestData <= 2) {
+        result.outcome = DetectOutcome::TooFewSamplesPerBit;
+        result.message = nominalText + ", data-phase runs as short as " +
+                         std::to_string(shortestData) +
+                         " sample(s) and no data rate fits them: too few samples per data bit "
+                         "(at least 2 are needed)";
+      } else {
+        result.outcome = DetectOutcome::NoRateFits;
+        result.message = nominalText + ", but no data rate fits their data phases";
+      }
+      return result;
+    }
+    Grid dataGrid = bestData;
+    for (int round = 0; round < 3; ++round) {
+      const DataPass refine = RunData(line, pass.switched, dataGrid, kRefineSwitchedFrames);
+      if (!refine.pool.Valid()) {
+        break;
+      }
+      dataGrid = refine.pool.Refined(dataGrid);
+    }
+    const DataPass data = RunData(line, pass.switched, dataGrid, pass.switched.size());
+    const double dataBit = data.pool.Refined(dataGrid).bit;
+    result.data = Measure(dataBit, sampleRate, data.pool.edges, true);
+    result.switchedFrames = data.frames;
+    result.fdFrames += data.frames;
+    result.frames += data.frames;
+    result.glitches += data.glitches;
+    if (data.brsSwitch.count > 0) {
+      result.brsSwitch = data.brsSwitch;
+      SeenRange samplePoint = data.brsSwitch;
+      samplePoint.min -= 0.5 * dataBit / bitTime;
+      result.nominalSamplePoint = samplePoint;
+    }
+    if (dataBit < kMinSamplesPerBit) {
+      result.outcome = DetectOutcome::TooFewSamplesPerBit;
+      result.message = "nominal rate " + RateText(result.nominal->bitsPerSecond) +
+                       ", data rate about " + RateText(result.data->bitsPerSecond) + ", but " +
+                       Format("%.2g samples per data bit", dataBit) + ": at least 2 are needed";
+      return result;
+    }
+  }
+  result.outcome = DetectOutcome::Detected;
+  return result;
+}
+
+} // namespace canfdhost
