@@ -4,9 +4,10 @@
 set -euo pipefail
 
 CANFD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev
-  libzip-dev nlohmann-json3-dev libcli11-dev libpcap-dev
-  # Independent readers of the candump logs and pcap files in the host tests.
-  python3-can tshark
+  libzip-dev nlohmann-json3-dev libcli11-dev libpcap-dev zlib1g-dev
+  # Independent readers of the candump, ASC, BLF and TRC logs and pcap files in the host
+  # tests.
+  python3-can tshark can-utils
   # The independent DBC reader and signal decoder the database tests compare with.
   python3-canmatrix)
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "AnalyzerSettings.h"
+#include "AscLog.h"
+#include "BlfLog.h"
 #include "BusLog.h"
 #include "Capture.h"
 #include "DbcListing.h"
@@ -22,6 +24,7 @@
 #include "FrameChecker.h"
 #include "HostError.h"
 #include "HtmlReport.h"
+#include "LogEntries.h"
 #include "OutputPaths.h"
 #include "PieceDecode.h"
 #include "PluginLoader.h"
@@ -30,6 +33,7 @@
 #include "SignalDatabase.h"
 #include "SignalOutput.h"
 #include "StreamedJsonl.h"
+#include "TrcLog.h"
 #include "VcdWriter.h"
 
 namespace canfdhost {
@@ -49,6 +53,11 @@ struct CommonArgs {
   bool onlyErrors = false;
   std::string iface = "can0"; // the interface named in candump lines
   std::string pcapFile;
+  std::string ascFile;
+  std::string blfFile;
+  std::string trcFile;
+  bool logErrors = false; // error frames in every log
+  U32 logChannel = 1;     // the channel of the ASC, BLF and TRC logs
   std::string exportFile;
   std::string htmlFile;
   std::string settings;
@@ -186,6 +195,15 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
   if (!args.pcapFile.empty()) {
     targets.push_back({"--pcap", args.pcapFile, "pcap file"});
   }
+  if (!args.ascFile.empty()) {
+    targets.push_back({"--asc", args.ascFile, "ASC log"});
+  }
+  if (!args.blfFile.empty()) {
+    targets.push_back({"--blf", args.blfFile, "BLF file"});
+  }
+  if (!args.trcFile.empty()) {
+    targets.push_back({"--trc", args.trcFile, "TRC trace"});
+  }
   if (!vcd_file.empty()) {
     targets.push_back({"--write-vcd", vcd_file, "VCD file"});
   }
@@ -203,6 +221,38 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
   }
   for (const OutputTarget& target : targets) {
     CheckWritable(target);
+  }
+}
+
+bool WritesLogs(const CommonArgs& args) {
+  return args.format == OutputFormat::Candump || !args.pcapFile.empty() || !args.ascFile.empty() ||
+         !args.blfFile.empty() || !args.trcFile.empty();
+}
+
+// The log files the command line asks for, all from the one list.
+void WriteLogFiles(const CommonArgs& args, const LogEntries& log, ProgressBar& bar) {
+  LogFileInfo info;
+  info.startUnixMillis = LogStartUnixMillis();
+  info.channel = args.logChannel;
+  if (!args.pcapFile.empty()) {
+    bar.Start("pcap      ");
+    WritePcapFile(args.pcapFile, log.entries);
+    bar.Finish();
+  }
+  if (!args.ascFile.empty()) {
+    bar.Start("asc       ");
+    WriteAscFile(args.ascFile, log.entries, info);
+    bar.Finish();
+  }
+  if (!args.blfFile.empty()) {
+    bar.Start("blf       ");
+    WriteBlfFile(args.blfFile, log.entries, info);
+    bar.Finish();
+  }
+  if (!args.trcFile.empty()) {
+    bar.Start("trc       ");
+    WriteTrcFile(args.trcFile, log.entries, info);
+    bar.Finish();
   }
 }
 
@@ -228,7 +278,7 @@ unsigned ThreadCount(const CommonArgs& args) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void ReportLeftOut(const std::optional<LogCounts>& logged, std::ostream& err) {
+void ReportLeftOut(const std::optional<LogEntries>& logged, std::ostream& err) {
   if (logged && logged->leftOut > 0) {
     err << "canfd: " << logged->leftOut << (logged->leftOut == 1 ? " frame" : " frames")
         << " left out of the log: cut short, ended by an error frame or failing a check\n";
@@ -314,15 +364,15 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   }
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
-  std::optional<LogCounts> logged;
-  if (args.format == OutputFormat::Candump) {
-    logged = LogCounts{};
+  std::optional<LogEntries> logged;
+  if (WritesLogs(args)) {
+    logged.emplace();
     for (const DecodedPiece& piece : decoded) {
-      const LogCounts part = WriteCandumpLog(out, *piece.results, piece.verdicts, line.sampleRate,
-                                             args.iface, options.signals);
-      logged->written += part.written;
-      logged->leftOut += part.leftOut;
+      AppendLogEntries(*logged, *piece.results, piece.verdicts, line.sampleRate, args.logErrors);
     }
+  }
+  if (args.format == OutputFormat::Candump) {
+    WriteCandumpLog(out, logged->entries, args.iface, options.signals);
   } else {
     std::vector<RecordSegment> segments;
     for (const DecodedPiece& piece : decoded) {
@@ -336,6 +386,9 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   out.flush();
   if (!out) {
     throw OutputError("cannot write the output");
+  }
+  if (logged) {
+    WriteLogFiles(args, *logged, bar);
   }
   ReportLeftOut(logged, err);
   if (database != nullptr) {
@@ -410,9 +463,13 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   options.signals = SignalOptions{database, !args.noValueTables};
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
-  std::optional<LogCounts> logged;
+  std::optional<LogEntries> logged;
+  if (WritesLogs(args)) {
+    logged.emplace();
+    AppendLogEntries(*logged, results, verdicts, line.sampleRate, args.logErrors);
+  }
   if (args.format == OutputFormat::Candump) {
-    logged = WriteCandumpLog(out, results, verdicts, line.sampleRate, args.iface, options.signals);
+    WriteCandumpLog(out, logged->entries, args.iface, options.signals);
   } else {
     WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options);
@@ -457,8 +514,8 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
     bar.Finish();
   }
 
-  if (!args.pcapFile.empty()) {
-    logged = WritePcapFile(args.pcapFile, results, verdicts, line.sampleRate);
+  if (logged) {
+    WriteLogFiles(args, *logged, bar);
   }
   ReportLeftOut(logged, err);
   if (database != nullptr) {
@@ -689,6 +746,29 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
                   "LINKTYPE_CAN_SOCKETCAN) for Wireshark, time counted from the capture's first "
                   "sample")
       ->type_name("FILE.pcap");
+  command
+      .add_option("--asc", args.ascFile,
+                  "Also write the received frames as a Vector ASC log (hex, absolute time "
+                  "stamps from the capture's first sample)")
+      ->type_name("FILE.asc");
+  command
+      .add_option("--blf", args.blfFile,
+                  "Also write the received frames as a Vector BLF file (zlib-compressed, "
+                  "time stamps in nanoseconds from the capture's first sample)")
+      ->type_name("FILE.blf");
+  command
+      .add_option("--trc", args.trcFile,
+                  "Also write the received frames as a PEAK TRC trace of version 2.1 (time "
+                  "offsets in milliseconds from the capture's first sample)")
+      ->type_name("FILE.trc");
+  command.add_flag("--log-errors", args.logErrors,
+                   "Also write the error frames into every log (candump, pcap, ASC, BLF, TRC), "
+                   "at the first bit of their error flag");
+  command
+      .add_option("--log-channel", args.logChannel,
+                  "The channel number of the bus in the ASC, BLF and TRC logs (default: 1)")
+      ->check(Quiet(CLI::Range(1u, 255u)))
+      ->type_name("N");
   command
       .add_option("--export", args.exportFile,
                   "Also write the plug-in's CSV export file, one row per frame")
