@@ -1,7 +1,7 @@
 #include "SignalDecoder.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace canfdhost::dbc {
@@ -116,33 +116,58 @@ void SignalDecoder::Decode(const Message& message, const std::uint8_t* data, std
   }
 }
 
-std::string FormatNumber(double value) {
+void AppendNumber(std::string& text, double value) {
   if (std::isnan(value)) {
-    return "nan";
+    text += "nan";
+  } else if (std::isinf(value)) {
+    text += value < 0 ? "-inf" : "inf";
+  } else if (value == 0) {
+    text += '0'; // also for -0
+  } else {
+    char digits[32];
+    const auto end =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 15).ptr;
+    text.append(digits, end);
   }
-  if (std::isinf(value)) {
-    return value < 0 ? "-inf" : "inf";
-  }
-  if (value == 0) {
-    return "0"; // also for -0
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", value);
+}
+
+std::string FormatNumber(double value) {
+  std::string text;
+  AppendNumber(text, value);
   return text;
 }
 
-std::string SignalValue::RawText() const {
+void SignalValue::AppendRaw(std::string& out) const {
   if (signal->kind != ValueKind::Integer) {
-    return FormatNumber(raw);
+    AppendNumber(out, raw);
+    return;
   }
-  return signal->isSigned ? std::to_string(static_cast<std::int64_t>(bits)) : std::to_string(bits);
+  char digits[24];
+  const auto end =
+      signal->isSigned
+          ? std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(bits)).ptr
+          : std::to_chars(digits, digits + sizeof digits, bits).ptr;
+  out.append(digits, end);
+}
+
+void SignalValue::AppendValue(std::string& out) const {
+  if (signal->kind == ValueKind::Integer && signal->factor == 1 && signal->offset == 0) {
+    AppendRaw(out);
+  } else {
+    AppendNumber(out, value);
+  }
+}
+
+std::string SignalValue::RawText() const {
+  std::string out;
+  AppendRaw(out);
+  return out;
 }
 
 std::string SignalValue::ValueText() const {
-  if (signal->kind == ValueKind::Integer && signal->factor == 1 && signal->offset == 0) {
-    return RawText();
-  }
-  return FormatNumber(value);
+  std::string out;
+  AppendValue(out);
+  return out;
 }
 
 } // namespace canfdhost::dbc

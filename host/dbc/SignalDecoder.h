@@ -24,6 +24,9 @@ struct SignalValue {
   // The physical value: exact for integer signals without scaling, else to 15
   // significant digits ("87.5", "-0.3"); "nan", "inf" and "-inf" for such floats.
   std::string ValueText() const;
+  // The same texts appended, without a string of their own.
+  void AppendRaw(std::string& out) const;
+  void AppendValue(std::string& out) const;
   // The raw value as a signed or unsigned integer (integer signals only).
   std::int64_t SignedRaw() const { return static_cast<std::int64_t>(bits); }
 };
@@ -44,7 +47,8 @@ private:
 // The raw bits of a signal from data that holds at least signal.bytesNeeded bytes.
 std::uint64_t ReadBits(const Signal& signal, const std::uint8_t* data);
 
-// A number as the outputs write it: 15 significant digits, no exponent below 1e15.
+// A number as the outputs write it: 15 significant digits ("%.15g"), "0" for -0.
 std::string FormatNumber(double value);
+void AppendNumber(std::string& text, double value);
 
 } // namespace canfdhost::dbc

@@ -7,9 +7,21 @@ namespace canfdhost {
 
 namespace {
 
-// A JSON string; texts of a database may hold anything.
+// A JSON string; texts of a database may hold anything, but names and units rarely
+// need escaping.
 void AppendJsonString(std::string& text, const std::string& value) {
-  text += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  bool plain = true;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain = plain && byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+  }
+  if (plain) {
+    text += '"';
+    text += value;
+    text += '"';
+  } else {
+    text += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 // A JSON number, or null for a float signal's NaN or infinity.
@@ -19,7 +31,11 @@ void AppendJsonNumber(std::string& text, const dbc::SignalValue& value, bool raw
     text += "null";
     return;
   }
-  text += raw ? value.RawText() : value.ValueText();
+  if (raw) {
+    value.AppendRaw(text);
+  } else {
+    value.AppendValue(text);
+  }
 }
 
 } // namespace
@@ -45,7 +61,7 @@ void FrameSignals::AppendValue(std::string& text, const dbc::SignalValue& value)
     text += *value.text;
     text += " (";
   }
-  text += value.ValueText();
+  value.AppendValue(text);
   if (!value.signal->unit.empty()) {
     text += ' ';
     text += value.signal->unit;
