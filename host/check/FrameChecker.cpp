@@ -885,11 +885,11 @@ CheckSummary Summarize(const std::vector<FrameVerdict>& verdicts) {
   CheckSummary summary;
   for (const FrameVerdict& v : verdicts) {
     ++summary.frames;
-    summary.complete += v.complete ? 1 : 0;
-    summary.failed += v.Ok() ? 0 : 1;
-    summary.crcErrors += v.Has(ErrorClass::Crc) ? 1 : 0;
-    summary.stuffErrors += v.Has(ErrorClass::Stuff) ? 1 : 0;
-    summary.formErrors += v.Has(ErrorClass::Form) ? 1 : 0;
+    summary.complete += v.complete ? 1u : 0u;
+    summary.failed += v.Ok() ? 0u : 1u;
+    summary.crcErrors += v.Has(ErrorClass::Crc) ? 1u : 0u;
+    summary.stuffErrors += v.Has(ErrorClass::Stuff) ? 1u : 0u;
+    summary.formErrors += v.Has(ErrorClass::Form) ? 1u : 0u;
   }
   return summary;
 }

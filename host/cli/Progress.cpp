@@ -20,8 +20,11 @@ void ProgressBar::Update(U64 done, U64 total) {
   }
   std::lock_guard<std::mutex> lock(mutex);
   const auto now = std::chrono::steady_clock::now();
-  const int permille =
-      total == 0 ? -1 : static_cast<int>(done >= total ? 1000 : done * 1000.0 / total);
+  const int permille = total == 0
+                           ? -1
+                           : static_cast<int>(done >= total ? 1000
+                                                            : static_cast<double>(done) * 1000.0 /
+                                                                  static_cast<double>(total));
   const bool complete = permille == 1000 && lastPermille != 1000;
   if (!complete && (now - lastDraw < std::chrono::milliseconds(100) ||
                     (permille == lastPermille && total != 0))) {
@@ -31,7 +34,8 @@ void ProgressBar::Update(U64 done, U64 total) {
   lastPermille = permille;
   char line[160];
   if (total == 0) {
-    std::snprintf(line, sizeof line, "\r%s %.1f MB\x1b[K", label.c_str(), done / 1e6);
+    std::snprintf(line, sizeof line, "\r%s %.1f MB\x1b[K", label.c_str(),
+                  static_cast<double>(done) / 1e6);
   } else {
     constexpr int kWidth = 30;
     char bar[kWidth + 1];

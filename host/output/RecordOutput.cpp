@@ -289,8 +289,8 @@ RecordCounts CountRecords(const AnalyzerResults& results, const Channel& channel
   counts.packets = results.GetNumPackets();
   for (U64 i = 0; i < counts.records; ++i) {
     const U8 type = results.GetFrame(i).type;
-    counts.frames += record::IsIdentifier(type) ? 1 : 0;
-    counts.errorFrames += type == record::kErrorFrame ? 1 : 0;
+    counts.frames += record::IsIdentifier(type) ? 1u : 0u;
+    counts.errorFrames += type == record::kErrorFrame ? 1u : 0u;
   }
   counts.markers = results.GetNumMarkers(channel);
   return counts;

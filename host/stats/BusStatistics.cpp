@@ -142,12 +142,13 @@ double BusStatistics::Duration(U64 samples) const {
 }
 
 double BusStatistics::Load(U64 busy_samples) const {
-  return spanSamples == 0 ? 0 : static_cast<double>(busy_samples) / spanSamples;
+  return spanSamples == 0 ? 0
+                          : static_cast<double>(busy_samples) / static_cast<double>(spanSamples);
 }
 
 double BusStatistics::WindowLoad(U64 busy_samples) const {
   const U64 width = windowSamples == 0 ? spanSamples : windowSamples;
-  return width == 0 ? 0 : static_cast<double>(busy_samples) / width;
+  return width == 0 ? 0 : static_cast<double>(busy_samples) / static_cast<double>(width);
 }
 
 StatsCollector::StatsCollector(const StatsConfig& c) : config(c) {
@@ -267,12 +268,12 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   totals.frames += 1;
   totals.classic += verdict.fd ? 0 : 1;
   totals.fd += verdict.fd ? 1 : 0;
-  totals.remote += verdict.remote ? 1 : 0;
-  totals.complete += verdict.complete ? 1 : 0;
-  totals.failed += verdict.Ok() ? 0 : 1;
-  totals.crcErrors += verdict.Has(ErrorClass::Crc) ? 1 : 0;
-  totals.stuffErrors += verdict.Has(ErrorClass::Stuff) ? 1 : 0;
-  totals.formErrors += verdict.Has(ErrorClass::Form) ? 1 : 0;
+  totals.remote += verdict.remote ? 1u : 0u;
+  totals.complete += verdict.complete ? 1u : 0u;
+  totals.failed += verdict.Ok() ? 0u : 1u;
+  totals.crcErrors += verdict.Has(ErrorClass::Crc) ? 1u : 0u;
+  totals.stuffErrors += verdict.Has(ErrorClass::Stuff) ? 1u : 0u;
+  totals.formErrors += verdict.Has(ErrorClass::Form) ? 1u : 0u;
 
   const double bit = BitSamples();
   U64 frame_end = 0;
@@ -333,7 +334,7 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   }
   stats.lastSof = sof;
   stats.frames += 1;
-  stats.failed += verdict.Ok() ? 0 : 1;
+  stats.failed += verdict.Ok() ? 0u : 1u;
   if (length && *length <= 64) {
     stats.lengths.set(static_cast<std::size_t>(*length));
   }
