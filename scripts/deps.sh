@@ -5,6 +5,8 @@ set -euo pipefail
 
 CANFD_PACKAGES=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev
   libzip-dev nlohmann-json3-dev libcli11-dev libpcap-dev zlib1g-dev
+  # The static checks that scripts/test runs.
+  clang-tidy
   # Independent readers of the candump, ASC, BLF and TRC logs and pcap files in the host
   # tests.
   python3-can tshark can-utils

@@ -375,6 +375,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
     WriteCandumpLog(out, logged->entries, args.iface, options.signals);
   } else {
     std::vector<RecordSegment> segments;
+    segments.reserve(decoded.size());
     for (const DecodedPiece& piece : decoded) {
       segments.push_back(
           RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
@@ -711,6 +712,7 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
       {"jsonl", OutputFormat::Jsonl},
       {"candump", OutputFormat::Candump}};
   std::vector<std::string> format_names;
+  format_names.reserve(kFormats.size());
   for (const auto& format : kFormats) {
     format_names.push_back(format.first);
   }

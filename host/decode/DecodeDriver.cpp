@@ -19,13 +19,17 @@ HostReports::~HostReports() {
 }
 
 std::vector<std::string> HostReports::TakeAssertions() {
+  std::vector<std::string> taken;
   std::lock_guard<std::mutex> lock(mutex);
-  return std::move(assertions);
+  taken.swap(assertions);
+  return taken;
 }
 
 std::vector<std::string> HostReports::TakeFileErrors() {
+  std::vector<std::string> taken;
   std::lock_guard<std::mutex> lock(mutex);
-  return std::move(fileErrors);
+  taken.swap(fileErrors);
+  return taken;
 }
 
 Channel HostChannel(U32 signal_index) {

@@ -77,11 +77,11 @@ AnalyzerHandle Plugin::Create() const {
 std::string DefaultPluginPath() {
   const std::string directory = ExecutableDirectory();
   if (!directory.empty()) {
-    const std::string installed = directory + "/" + CANFD_PLUGIN_RELATIVE_PATH;
+    std::string installed = directory + "/" + CANFD_PLUGIN_RELATIVE_PATH;
     if (IsFile(installed)) {
       return installed;
     }
-    const std::string beside = directory + "/" + CANFD_PLUGIN_FILE_NAME;
+    std::string beside = directory + "/" + CANFD_PLUGIN_FILE_NAME;
     if (IsFile(beside)) {
       return beside;
     }
