@@ -516,7 +516,9 @@ std::vector<double> Candidates(const Histogram& h, double below, std::size_t max
   for (std::size_t l = 0; l < size; ++l) {
     prefix[l + 1] = prefix[l] + h.counts[l];
   }
-  auto halfWidth = [](std::size_t l) { return static_cast<std::size_t>(0.03 * l); };
+  auto halfWidth = [](std::size_t l) {
+    return static_cast<std::size_t>(0.03 * static_cast<double>(l));
+  };
   auto windowed = [&](std::size_t l) {
     const std::size_t w = halfWidth(l);
     const std::size_t lo = l > w ? l - w : 0;

@@ -146,7 +146,7 @@ U64 CountUnknownIdentifiers(const dbc::SignalDatabase& database,
                             const std::vector<FrameVerdict>& verdicts) {
   U64 unknown = 0;
   for (const FrameVerdict& verdict : verdicts) {
-    unknown += database.Find(verdict.identifier, verdict.extended) == nullptr ? 1 : 0;
+    unknown += database.Find(verdict.identifier, verdict.extended) == nullptr ? 1u : 0u;
   }
   return unknown;
 }
