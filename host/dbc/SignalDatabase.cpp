@@ -30,6 +30,7 @@ SignalDatabase::SignalDatabase(std::vector<Database> read, std::uint32_t id_mask
 }
 
 void SignalDatabase::Build() {
+  std::unordered_map<const Message*, const Database*> file_of; // of the messages indexed
   for (const Database& database : databases) {
     warnings.insert(warnings.end(), database.warnings.begin(), database.warnings.end());
     for (const Message& message : database.messages) {
@@ -37,16 +38,19 @@ void SignalDatabase::Build() {
         continue;
       }
       const auto [at, added] = index.emplace(Key(message.id, message.extended), &message);
-      if (!added && at->second != &message) {
-        // The file's own second definitions were reported when it was read.
-        const bool same_file = at->second >= database.messages.data() &&
-                               at->second < database.messages.data() + database.messages.size();
-        if (!same_file || mask != kAllBits) {
-          warnings.push_back(database.file + ":" + std::to_string(message.line) + ": message " +
-                             message.name + " (" + IdentifierText(message) +
-                             ") is matched by the identifier of " + at->second->name +
-                             ", which is used");
-        }
+      if (added) {
+        file_of[&message] = &database;
+        continue;
+      }
+      // A file's own second definitions were reported when it was read.
+      const Database& first = *file_of[at->second];
+      if (&first != &database || mask != kAllBits) {
+        warnings.push_back(
+            database.file + ":" + std::to_string(message.line) + ": message " + message.name +
+            " (" + IdentifierText(message) + ") " +
+            (mask != kAllBits ? "matches the masked identifier of " : "has the identifier of ") +
+            at->second->name + " (" + first.file + ":" + std::to_string(at->second->line) +
+            "), which is used");
       }
     }
   }

@@ -229,6 +229,26 @@ TEST_F(DbcOutputs, TableShowsSignalsAfterTheFrameAndWhyNot) {
   EXPECT_NE(numbers.out.find("\n  Body.Gear = 3\n"), std::string::npos) << numbers.out;
 }
 
+TEST_F(DbcOutputs, SeveralDatabasesTheFirstDefinitionWins) {
+  WriteFile(dir.Path("more.dbc"), "BO_ 291 Other: 8 ECU\n"
+                                  " SG_ All : 0|64@1+ (1,0) [0|0] \"\" ECU\n"
+                                  "BO_ 2047 Last: 2 ECU\n"
+                                  " SG_ Pair : 7|16@0+ (1,0) [0|0] \"\" ECU\n");
+  const RunResult run = Decode({"--dbc", dir.Path("more.dbc"), "--format", "jsonl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<nlohmann::json> lines = SignalLines(run.out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["message"], "Body");
+  // 0x7FF carries 01 02, Pair (Motorola 7|16) both bytes.
+  EXPECT_EQ(lines[1]["message"], "Last");
+  EXPECT_EQ(lines[1]["signals"]["Pair"]["raw"], 0x0102);
+  EXPECT_EQ(run.err, "canfd: warning: " + dir.Path("more.dbc") +
+                         ":1: message Other (0x123) has the identifier of Body (" +
+                         dir.Path("body.dbc") +
+                         ":3), which is used\n"
+                         "canfd: 1 frame has an identifier that no database defines\n");
+}
+
 TEST_F(DbcOutputs, MaskMatchesJ1939IdentifiersByTheirPgn) {
   // EngineJ1939 is 0x18F00400 (priority 6, source 0x00); the frame 0x0CF004AB has
   // priority 3 and source 0xAB, and the same PGN 0xF004.
