@@ -12,13 +12,18 @@
 
 namespace canfdhost {
 
+// The error of a file that was cut while it was read.
+constexpr const char* kFileShrankText = "became shorter while it was read";
+
 // Bytes of a file mapped into memory read-only, unmapped when destroyed. Empty when the
-// file could not be mapped.
+// file could not be mapped. Should the file become shorter while it is mapped, the bytes
+// past its new end read as zeros instead of ending the program with SIGBUS, and
+// Shrank() says so: a reader must then refuse what it parsed.
 class FileMapping {
 public:
   FileMapping() = default;
-  FileMapping(void* base, std::size_t length, std::size_t skip)
-      : mapBase(base), mapLength(length), skipped(skip) {}
+  FileMapping(void* base, std::size_t length, std::size_t skip, int watch_slot)
+      : mapBase(base), mapLength(length), skipped(skip), slot(watch_slot) {}
   ~FileMapping();
   FileMapping(FileMapping&& other) noexcept;
   FileMapping& operator=(FileMapping&& other) noexcept;
@@ -32,11 +37,16 @@ public:
   // the bytes stay readable and are read from the file again when touched. Keeps the
   // memory of a long sequential pass from growing with the file.
   void Release(std::size_t from, std::size_t to) const;
+  // Whether a byte past the file's end was touched: the file became shorter.
+  bool Shrank() const;
 
 private:
+  void Unmap();
+
   void* mapBase = nullptr;
   std::size_t mapLength = 0;
   std::size_t skipped = 0; // from the page boundary the mapping starts at to Data()
+  int slot = -1;           // in the table the SIGBUS handler looks mappings up in
 };
 
 class InputFile {
@@ -53,7 +63,8 @@ public:
   void SetProgress(ReadProgress callback) { progress = std::move(callback); }
 
   // Makes at least `want` unread bytes available unless the file ends first; returns
-  // how many are available. Pointers from Data() are invalid after a Fill.
+  // how many are available. Pointers from Data() are invalid after a Fill. Throws
+  // InputError when a file opened by name ends before the size it had when opened.
   std::size_t Fill(std::size_t want);
   const char* Data() const { return buffer.data() + readPos; }
   std::size_t Available() const { return endPos - readPos; }
@@ -62,8 +73,9 @@ public:
 
   // The unread bytes, those Data() starts with included, up to the end of a regular
   // file that was opened by name, mapped into memory for reading in any order. Empty
-  // for standard input and pipes, when the file's size changed since it was opened,
-  // when nothing is left, or when the mapping fails. The read position does not move.
+  // for standard input and pipes, when the file grew since it was opened, when nothing
+  // is left, or when the mapping fails; throws InputError when the file became shorter.
+  // The read position does not move.
   FileMapping MapUnread() const;
 
 private:

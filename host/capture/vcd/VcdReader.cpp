@@ -789,6 +789,10 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
       throw;
     }
   });
+  // The bytes past the new end were read as zeros: nothing parsed can be trusted.
+  if (body.Shrank()) {
+    throw InputError(Located(fileName, kFileShrankText));
+  }
   if (abandon) {
     return false;
   }
