@@ -339,8 +339,8 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   if (options.format == OutputFormat::Jsonl) {
     streamed.emplace(spans.size(), out, options);
     // A printed piece is let go at once, unless its markers are still to be listed
-    // after all the records.
-    const bool keep_printed = options.markers;
+    // after all the records or its frames are still to go into the logs.
+    const bool keep_printed = options.markers || WritesLogs(args);
     print_early = [&streamed, keep_printed, &unknown_early, database](std::size_t index,
                                                                       const DecodedPiece* piece) {
       if (database != nullptr && piece != nullptr) {

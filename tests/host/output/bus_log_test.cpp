@@ -431,6 +431,42 @@ TEST_F(HostBusLog, ErrorFramesOnlyWhenAsked) {
   EXPECT_EQ(Lines(run.out).size(), frames);
 }
 
+// A line decoded in pieces gives the same logs, byte for byte, as one analysis of the
+// whole line, whatever the output beside them; long enough that JSON lines print pieces
+// while later ones still decode.
+TEST_F(HostBusLog, PiecesGiveTheSameLogs) {
+  cantest::BusWriter bus(cantest::BusTiming{kReferenceRate, 1e6, 4e6});
+  for (U32 k = 0; k < 400; ++k) {
+    cantest::FrameSpec spec;
+    spec.id = 0x100 + k;
+    spec.fd = k % 2 == 1;
+    spec.brs = spec.fd;
+    spec.data.assign(spec.fd ? 48 : 8, static_cast<U8>(k));
+    if (k % 50 == 7) {
+      bus.WriteFrameWithError(spec, 30);
+    } else {
+      bus.WriteFrame(spec);
+    }
+    bus.Idle(12);
+  }
+  const std::string vcd = dir.Path("long.vcd");
+  WriteFile(vcd, VcdText(bus.Finish(10), "10 ns", 1));
+  auto logs = [&](const std::string& format, const std::string& threads) {
+    const std::string base = dir.Path(format + threads);
+    const RunResult run = Canfd({"decode", vcd, "--channel", "rx", "--data-rate", "4M",
+                                 "--log-errors", "--format", format, "--threads", threads, "--asc",
+                                 base + ".asc", "--blf", base + ".blf", "--trc", base + ".trc"});
+    EXPECT_EQ(run.status, 0) << format << " " << threads << ": " << run.err;
+    return std::vector<std::string>{ReadFile(base + ".asc"), ReadFile(base + ".blf"),
+                                    ReadFile(base + ".trc")};
+  };
+  const std::vector<std::string> whole = logs("table", "1");
+  ASSERT_NE(whole[0].find("ErrorFrame"), std::string::npos);
+  for (const char* format : {"table", "jsonl", "candump"}) {
+    EXPECT_EQ(logs(format, "4"), whole) << format;
+  }
+}
+
 // The candump line itself, where the readers are lenient: identifier digits, remote
 // frames' DLC, the FD flags nibble, the time cut to microseconds, error frames.
 TEST(HostBusLogFormat, CandumpLines) {
