@@ -18,7 +18,7 @@ constexpr U32 kFileHeaderSize = 144;
 constexpr U16 kObjectHeaderSize = 32; // the base header and the version 1 header
 constexpr U16 kBaseHeaderSize = 16;
 constexpr U32 kContainerHeaderSize = 16;
-constexpr std::size_t kContainerCapacity = 128 * 1024;
+constexpr std::size_t kContainerCapacity = std::size_t{128} * 1024;
 
 constexpr U32 kLogContainer = 10;
 constexpr U32 kCanErrorExt = 73;
@@ -140,7 +140,7 @@ void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
     Put16(out, 0); // reserved
     return;
   }
-  const std::size_t data_area = (frame.length + 3u) / 4u * 4u;
+  const std::size_t data_area = (std::size_t{frame.length} + 3) / 4 * 4;
   PutObjectHeader(out, kCanFdMessage64, Saturate32(kObjectHeaderSize + 40 + data_area),
                   entry.nanos);
   Put8(out, channel);
