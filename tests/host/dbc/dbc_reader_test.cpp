@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Malformed{"version", "VERSION 3\n",
                   "1: expected the version string after VERSION, found '3'"},
+        Malformed{"ns", "VERSION \"\"\nNS_\n  CM_\n", "3: expected ':' after NS_, found 'CM_'"},
+        Malformed{"bs", "BS_ 500\n", "1: expected ':' after BS_, found '500'"},
         Malformed{"bu", "BU_ A B\n", "1: expected ':' after BU_, found 'A'"},
         Malformed{"bo_identifier", "BO_ x M: 8 A\n",
                   "1: expected the message identifier after BO_, found 'x'"},
