@@ -1,0 +1,98 @@
+#include "DecodeCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "Capture.h"
+#include "PrintDecode.h"
+
+namespace canfdhost {
+
+CLI::App* AddDecodeCommand(CLI::App& app, CommonArgs& common, DecodeArgs& args) {
+  CLI::App* command = app.add_subcommand(
+      "decode", "Decode one signal of a capture file: VCD (.vcd), CSV (.csv) or a sigrok "
+                "session (.sr); '-' reads VCD or CSV from standard input");
+  command->add_option("CAPTURE", args.capture, "The capture file")->required();
+  command
+      ->add_option("--channel", args.channel,
+                   "The signal to decode, by its name in the file (may be left out "
+                   "when the file has one signal)")
+      ->type_name("NAME");
+  command
+      ->add_option("--sample-rate", common.sampleRate,
+                   "Samples per second: required for CSV files with a sample column "
+                   "and VCD files without $timescale; otherwise it replaces the "
+                   "file's time base, each time t becoming sample round(t x rate)")
+      ->type_name("HZ");
+  command
+      ->add_option("--input-format", args.inputFormat,
+                   "The file's format (default: by its extension, else by its first "
+                   "bytes)")
+      ->check(Quiet(CLI::IsMember({"auto", "vcd", "csv", "sr"})))
+      ->type_name("auto|vcd|csv|sr");
+  command->add_flag("--list-channels", args.listChannels, "List the signals of the file and stop");
+  AddCommonOptions(*command, common);
+  return command;
+}
+
+int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& out,
+              std::ostream& err, ProgressBar& bar) {
+  const std::optional<U32> sample_rate = SampleRateOption(args.sampleRate);
+  const DecoderRequest request = MakeRequest(args);
+  const CaptureFormat format = decode.inputFormat == "vcd"   ? CaptureFormat::Vcd
+                               : decode.inputFormat == "csv" ? CaptureFormat::Csv
+                               : decode.inputFormat == "sr"  ? CaptureFormat::Sigrok
+                                                             : CaptureFormat::Auto;
+  std::unique_ptr<CaptureReader> reader = OpenCapture(decode.capture, format);
+  if (decode.listChannels) {
+    for (const CaptureSignal& signal : reader->Signals()) {
+      out << signal.name;
+      if (!signal.unusable.empty()) {
+        out << "  (" << signal.unusable << ")";
+      }
+      out << '\n';
+    }
+    return 0;
+  }
+
+  const std::unique_ptr<Plugin> plugin = LoadPlugin(args);
+  HostReports reports;
+  AnalyzerHandle analyzer = plugin->Create();
+  std::optional<U32> named;
+  if (request.settingsString) {
+    named = LoadSettingsString(*analyzer, *request.settingsString, reports);
+  }
+  std::size_t index = 0;
+  if (decode.channel.empty() && named && *named < reader->Signals().size() &&
+      reader->Signals()[*named].unusable.empty()) {
+    index = *named;
+  } else {
+    index = SelectSignal(*reader, decode.channel);
+  }
+  const AcceptedSettings accepted =
+      ApplySettings(*analyzer, HostChannel(static_cast<U32>(index)), request);
+  if (args.printSettings) {
+    out << accepted.settingsString << '\n';
+    return 0;
+  }
+  CheckOutputOptions(args, decode.capture);
+  const std::unique_ptr<const dbc::SignalDatabase> database = LoadDatabases(args, err);
+
+  ReadOptions read_options;
+  read_options.sampleRate = sample_rate;
+  read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  bar.Start("reading   ");
+  Capture capture = reader->Read(index, read_options);
+  bar.Finish();
+  for (const std::string& warning : capture.warnings) {
+    err << "canfd: warning: " << warning << '\n';
+  }
+  Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName(),
+            capture.signalName};
+  return DecodeAndPrint(*plugin, *analyzer, accepted, std::move(line), args, out, err, bar, reports,
+                        database.get());
+}
+
+} // namespace canfdhost

@@ -1,0 +1,143 @@
+#include "DemoCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "Capture.h"
+#include "HostError.h"
+#include "PrintDecode.h"
+#include "VcdWriter.h"
+
+namespace canfdhost {
+
+namespace {
+
+// The smallest power of ten at least ten times the analyzer's minimum: plenty of
+// samples per bit, and a VCD time scale that holds every sample exactly.
+U32 DefaultDemoRate(U32 minimum) {
+  U64 rate = 1;
+  while (rate < 10ull * minimum && rate * 10 <= kMaxSampleRate) {
+    rate *= 10;
+  }
+  return static_cast<U32>(rate);
+}
+
+} // namespace
+
+CLI::App* AddDemoCommand(CLI::App& app, CommonArgs& common, DemoArgs& args) {
+  CLI::App* command = app.add_subcommand(
+      "demo", "Decode the plug-in's own simulated CAN traffic: five frames a cycle (classic "
+              "data and remote frames, one broken off by an error flag) and print the records");
+  command
+      ->add_option("--cycles", args.cycles, "Simulate this many cycles of five frames (default: 1)")
+      ->check(Quiet(CLI::Range(U64{1}, U64{1000000})))
+      ->type_name("N");
+  command
+      ->add_option("--samples", args.samples,
+                   "Simulate exactly this many samples instead (the last frame may be cut)")
+      ->check(Quiet(CLI::Range(U64{1}, U64{1} << 40)))
+      ->type_name("N")
+      ->excludes("--cycles");
+  command
+      ->add_option("--sample-rate", common.sampleRate,
+                   "Samples per second of the simulated line, e.g. 40M (default: the "
+                   "smallest power of ten at least ten times the analyzer's minimum, "
+                   "100 MHz at 1 Mbit/s)")
+      ->type_name("HZ");
+  command
+      ->add_option("--write-vcd", args.writeVcd,
+                   "Also save the simulated line as a VCD file (signal 'CAN') that "
+                   "waveform viewers and 'canfd decode' open")
+      ->type_name("FILE");
+  AddCommonOptions(*command, common);
+  return command;
+}
+
+int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std::ostream& err,
+            ProgressBar& bar) {
+  const std::optional<U32> requested_rate = SampleRateOption(args.sampleRate);
+  const DecoderRequest request = MakeRequest(args);
+  const std::unique_ptr<Plugin> plugin = LoadPlugin(args);
+  HostReports reports;
+  const Channel channel = HostChannel(0);
+
+  AnalyzerHandle simulator = plugin->Create();
+  if (request.settingsString) {
+    LoadSettingsString(*simulator, *request.settingsString, reports);
+  }
+  const AcceptedSettings accepted = ApplySettings(*simulator, channel, request);
+  if (args.printSettings) {
+    out << accepted.settingsString << '\n';
+    return 0;
+  }
+  CheckOutputOptions(args, "", demo.writeVcd);
+  const std::unique_ptr<const dbc::SignalDatabase> database = LoadDatabases(args, err);
+  const U32 rate =
+      requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
+
+  // The generator extends its line by whole cycles up to the sample asked for, so one
+  // sample past the current end asks for exactly one more cycle.
+  simulator->SetSimulationSampleRate(rate);
+  SimulationChannelDescriptor* simulated = nullptr;
+  if (simulator->GenerateSimulationData(0, rate, &simulated) < 1 || simulated == nullptr) {
+    throw InputError("the plug-in's simulation gave no channel");
+  }
+  bar.Start("simulating");
+  if (demo.samples > 0) {
+    simulator->GenerateSimulationData(demo.samples, rate, &simulated);
+  } else {
+    for (U64 cycle = 0; cycle < demo.cycles; ++cycle) {
+      const U64 before = simulated->GetCurrentSampleNumber();
+      simulator->GenerateSimulationData(before + 1, rate, &simulated);
+      if (simulated == nullptr || simulated->GetCurrentSampleNumber() <= before) {
+        throw InputError("the plug-in's simulation does not advance");
+      }
+      bar.Update(cycle + 1, demo.cycles);
+    }
+  }
+  bar.Finish();
+  ChannelCapture line = simulated->ToCapture();
+  if (demo.samples > 0) {
+    LineBuilder cut;
+    cut.Set(0, line.initialState);
+    BitState level = line.initialState;
+    for (U64 sample : line.transitions) {
+      level = InvertBitState(level);
+      cut.Set(sample, level);
+    }
+    line = cut.Finish(demo.samples - 1);
+  }
+  for (const std::string& report : reports.TakeAssertions()) {
+    err << "canfd: warning: the plug-in reported: " << report << '\n';
+  }
+
+  if (!demo.writeVcd.empty()) {
+    std::ofstream file(demo.writeVcd, std::ios::binary | std::ios::trunc);
+    if (file) {
+      WriteVcd(file, line, rate, "CAN",
+               "CAN_FD simulation by canfd demo, header rate " +
+                   std::to_string(accepted.headerRate) + " bit/s, " + std::to_string(rate) +
+                   " samples per second");
+      file.close();
+    }
+    if (!file) {
+      throw OutputError(Located(demo.writeVcd,
+                                std::string("cannot write the VCD file: ") + std::strerror(errno)));
+    }
+  }
+
+  // A fresh analyzer decodes the line, with the simulator's settings.
+  AnalyzerHandle decoder = plugin->Create();
+  LoadSettingsString(*decoder, accepted.settingsString, reports);
+  const AcceptedSettings same = ApplySettings(*decoder, channel, DecoderRequest{});
+  Line simulated_line{std::move(line), rate, 0, "simulation", "CAN"};
+  return DecodeAndPrint(*plugin, *decoder, same, std::move(simulated_line), args, out, err, bar,
+                        reports, database.get());
+}
+
+} // namespace canfdhost

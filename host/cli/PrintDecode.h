@@ -1,0 +1,39 @@
+// A decoded line, printed and written: the records (table, JSON lines or candump log),
+// the summaries, and every file the options ask for.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "AnalyzerChannelData.h"
+#include "CommonOptions.h"
+#include "DecodeDriver.h"
+#include "PluginLoader.h"
+#include "Progress.h"
+#include "SignalDatabase.h"
+
+namespace canfdhost {
+
+struct Line {
+  ChannelCapture capture;
+  U32 sampleRate = 0;
+  U64 triggerSample = 0;
+  std::string source; // named in warnings
+  std::string signal; // named on the HTML page
+};
+
+std::unique_ptr<Plugin> LoadPlugin(const CommonArgs& args);
+
+// The CAN databases of --dbc, read before anything is decoded; their warnings go to
+// standard error. Null without --dbc.
+std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args, std::ostream& err);
+
+// Decodes the line with `analyzer` (in pieces on several threads when it is long and
+// nothing asks for one analysis) and prints and writes what the options ask for.
+// Returns the exit status.
+int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSettings& accepted,
+                   Line line, const CommonArgs& args, std::ostream& out, std::ostream& err,
+                   ProgressBar& bar, HostReports& reports, const dbc::SignalDatabase* database);
+
+} // namespace canfdhost
