@@ -8,6 +8,7 @@
 #include "DbcCommand.h"
 #include "DecodeCommand.h"
 #include "DemoCommand.h"
+#include "DetectCommand.h"
 #include "HostError.h"
 #include "PluginLoader.h"
 #include "Progress.h"
@@ -26,6 +27,7 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
              "  canfd demo\n"
              "  canfd demo --cycles 3 --write-vcd demo.vcd\n"
              "  canfd decode demo.vcd\n"
+             "  canfd detect bus.sr\n"
              "  canfd decode bus.sr --channel CAN_L --header-rate 1M --data-rate 2M\n"
              "  canfd decode bus.csv --channel rx --sample-rate 40M --format jsonl\n"
              "  canfd decode bus.vcd --format candump --pcap bus.pcap > bus.log\n"
@@ -38,6 +40,8 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
   CLI::App* demo_command = AddDemoCommand(app, common, demo_args);
   DecodeArgs decode_args;
   AddDecodeCommand(app, common, decode_args);
+  DetectArgs detect_args;
+  CLI::App* detect_command = AddDetectCommand(app, common, detect_args);
   DbcArgs dbc_args;
   CLI::App* dbc_command = AddDbcCommand(app, dbc_args);
 
@@ -58,6 +62,9 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
   try {
     if (demo_command->parsed()) {
       return RunDemo(common, demo_args, out, err, bar);
+    }
+    if (detect_command->parsed()) {
+      return RunDetect(common, detect_args, out, err, bar);
     }
     if (dbc_command->parsed()) {
       return RunDbc(dbc_args, out, err);

@@ -168,13 +168,15 @@ CLI::Validator Quiet(CLI::Validator validator) {
 void AddCommonOptions(CLI::App& command, CommonArgs& args) {
   command
       .add_option("--header-rate", args.headerRate,
-                  "Bit rate of the arbitration phase in bit/s, e.g. 500000 or 500k "
-                  "(default: the plug-in's, 1000000)")
+                  "Bit rate of the arbitration phase in bit/s, e.g. 500000 or 500k; decode "
+                  "also takes 'auto': found from the line, as it is when neither rate nor "
+                  "--settings is given (demo: the plug-in's, 1000000)")
       ->type_name("BPS");
   command
       .add_option("--data-rate", args.dataRate,
                   "Bit rate of the data phase of CAN FD frames, a whole multiple of the "
-                  "header rate (default: the header rate)")
+                  "header rate, or 'auto' (default: the header rate; found with it when that "
+                  "is found)")
       ->type_name("BPS");
   CLI::Option* inverted = command.add_flag(
       "--inverted", args.inverted,

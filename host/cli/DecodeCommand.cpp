@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "Capture.h"
+#include "DetectCommand.h"
 #include "PrintDecode.h"
 
 namespace canfdhost {
@@ -40,12 +41,11 @@ CLI::App* AddDecodeCommand(CLI::App& app, CommonArgs& common, DecodeArgs& args) 
 int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& out,
               std::ostream& err, ProgressBar& bar) {
   const std::optional<U32> sample_rate = SampleRateOption(args.sampleRate);
-  const DecoderRequest request = MakeRequest(args);
-  const CaptureFormat format = decode.inputFormat == "vcd"   ? CaptureFormat::Vcd
-                               : decode.inputFormat == "csv" ? CaptureFormat::Csv
-                               : decode.inputFormat == "sr"  ? CaptureFormat::Sigrok
-                                                             : CaptureFormat::Auto;
-  std::unique_ptr<CaptureReader> reader = OpenCapture(decode.capture, format);
+  // Rates found from the line: asked for as `auto`, or when nothing names them.
+  const AutoRates auto_rates = AutoRatesOf(args);
+  DecoderRequest request = MakeRequest(WithoutAutoRates(args));
+  std::unique_ptr<CaptureReader> reader =
+      OpenCapture(decode.capture, InputFormatOption(decode.inputFormat));
   if (decode.listChannels) {
     for (const CaptureSignal& signal : reader->Signals()) {
       out << signal.name;
@@ -71,24 +71,36 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   } else {
     index = SelectSignal(*reader, decode.channel);
   }
+  if (!args.printSettings) {
+    CheckOutputOptions(args, decode.capture);
+  }
+  std::optional<Capture> read;
+  auto read_capture = [&]() {
+    ReadOptions read_options;
+    read_options.sampleRate = sample_rate;
+    read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+    bar.Start("reading   ");
+    read = reader->Read(index, read_options);
+    bar.Finish();
+    for (const std::string& warning : read->warnings) {
+      err << "canfd: warning: " << warning << '\n';
+    }
+  };
+  if (auto_rates.detect) {
+    read_capture();
+    DetectRequest(request, args, auto_rates, *read, reader->FileName(), err, bar);
+  }
   const AcceptedSettings accepted =
       ApplySettings(*analyzer, HostChannel(static_cast<U32>(index)), request);
   if (args.printSettings) {
     out << accepted.settingsString << '\n';
     return 0;
   }
-  CheckOutputOptions(args, decode.capture);
   const std::unique_ptr<const dbc::SignalDatabase> database = LoadDatabases(args, err);
-
-  ReadOptions read_options;
-  read_options.sampleRate = sample_rate;
-  read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
-  bar.Start("reading   ");
-  Capture capture = reader->Read(index, read_options);
-  bar.Finish();
-  for (const std::string& warning : capture.warnings) {
-    err << "canfd: warning: " << warning << '\n';
+  if (!read) {
+    read_capture();
   }
+  Capture& capture = *read;
   Line line{std::move(capture.line), capture.sampleRate, capture.triggerSample, reader->FileName(),
             capture.signalName};
   return DecodeAndPrint(*plugin, *analyzer, accepted, std::move(line), args, out, err, bar, reports,

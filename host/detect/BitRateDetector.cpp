@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "WorkerPool.h"
+
 namespace canfdhost {
 
 namespace {
@@ -412,12 +414,13 @@ bool IsStart(const Line& line, std::size_t i, double gap, double glitch) {
 }
 
 // Reads every frame that starts among the first `edgeLimit` edges on a nominal grid.
-NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit, bool keep) {
+NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit, bool keep,
+                       std::size_t firstEdge = 0) {
   NominalPass pass;
   const double bitTime = grid.bit;
   const double gap = kGapBits * bitTime;
   const std::size_t limit = std::min(edgeLimit, line.n);
-  std::size_t i = 0;
+  std::size_t i = firstEdge;
   while (i < limit) {
     if (!IsStart(line, i, gap, 0.25 * bitTime)) {
       ++i;
@@ -465,13 +468,13 @@ struct DataPass {
 // first edge after BRS begins ESI; with a recessive one it comes one to four bits later
 // (a dominant DLC bit or stuff bit).
 DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
-                 std::size_t frameLimit) {
+                 std::size_t frameLimit, std::size_t firstFrame = 0) {
   DataPass pass;
   const double bitTime = grid.bit;
   pass.brsSwitch.min = 1e300;
   pass.brsSwitch.max = -1e300;
   const std::size_t count = std::min(frameLimit, frames.size());
-  for (std::size_t f = 0; f < count; ++f) {
+  for (std::size_t f = firstFrame; f < count; ++f) {
     const SwitchedStart& start = frames[f];
     for (U32 tries = 0; tries < 5 * Delays(grid).size(); ++tries) {
       const U32 first = tries % 5;
@@ -498,6 +501,63 @@ DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, con
       }
       break;
     }
+  }
+  return pass;
+}
+
+void Merge(Pool& into, const Pool& from) {
+  into.sxx += from.sxx;
+  into.sxy += from.sxy;
+  into.delaySum += from.delaySum;
+  into.delayWeight += from.delayWeight;
+  into.edges += from.edges;
+}
+
+// A long line is read in stretches on several threads: a stretch takes the frames that
+// start in it (the edges inside a frame are never taken for a start, so a stretch that
+// begins in one leaves it to the stretch before).
+constexpr std::size_t kEdgesPerStretch = 1 << 16;
+
+NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads) {
+  const std::size_t stretches =
+      threads > 1 ? std::max<std::size_t>(1, line.n / kEdgesPerStretch) : 1;
+  std::vector<NominalPass> parts(stretches);
+  WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
+    parts[k] = RunNominal(line, grid, line.n * (k + 1) / stretches, true, line.n * k / stretches);
+  });
+  NominalPass pass;
+  for (NominalPass& part : parts) {
+    pass.starts += part.starts;
+    pass.frames += part.frames;
+    pass.classic += part.classic;
+    pass.fdUnswitched += part.fdUnswitched;
+    pass.glitches += part.glitches;
+    Merge(pass.pool, part.pool);
+    pass.switched.insert(pass.switched.end(), part.switched.begin(), part.switched.end());
+  }
+  return pass;
+}
+
+DataPass RunDataAll(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
+                    unsigned threads) {
+  constexpr std::size_t kFramesPerStretch = 2048;
+  const std::size_t stretches =
+      threads > 1 ? std::max<std::size_t>(1, frames.size() / kFramesPerStretch) : 1;
+  std::vector<DataPass> parts(stretches);
+  WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
+    parts[k] = RunData(line, frames, grid, frames.size() * (k + 1) / stretches,
+                       frames.size() * k / stretches);
+  });
+  DataPass pass;
+  pass.brsSwitch.min = 1e300;
+  pass.brsSwitch.max = -1e300;
+  for (const DataPass& part : parts) {
+    pass.frames += part.frames;
+    pass.glitches += part.glitches;
+    Merge(pass.pool, part.pool);
+    pass.brsSwitch.min = std::min(pass.brsSwitch.min, part.brsSwitch.min);
+    pass.brsSwitch.max = std::max(pass.brsSwitch.max, part.brsSwitch.max);
+    pass.brsSwitch.count += part.brsSwitch.count;
   }
   return pass;
 }
@@ -658,14 +718,15 @@ bool BitRateDetection::DataRateIsWholeMultiple() const {
   return data->standard % nominal->standard == 0;
 }
 
-BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate) {
+BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
+                                std::optional<BitState> idleLevel, unsigned threads) {
   BitRateDetection result;
   result.sampleRate = sampleRate;
   const std::vector<U64>& t = capture.transitions;
   result.edges = t.size();
   const U64 samples = capture.lastSample + 1;
   if (t.empty()) {
-    result.idleLevel = capture.initialState;
+    result.idleLevel = idleLevel ? *idleLevel : capture.initialState;
     result.outcome = DetectOutcome::NoEdges;
     result.message = "no level changes: the line stays " +
                      std::string(capture.initialState == HighLevel ? "high" : "low") + " for all " +
@@ -698,7 +759,7 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate) {
   if (samples - t.back() > longest) {
     longestLevel = (t.size() & 1) ? afterFirst : capture.initialState;
   }
-  result.idleLevel = longestLevel;
+  result.idleLevel = idleLevel ? *idleLevel : longestLevel;
 
   Line line;
   line.t = t.data();
@@ -762,7 +823,7 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate) {
     }
     nominal = refine.pool.Refined(nominal);
   }
-  const NominalPass pass = RunNominal(line, nominal, line.n, true);
+  const NominalPass pass = RunNominalAll(line, nominal, threads);
   nominal = pass.pool.Refined(nominal);
   const double bitTime = nominal.bit;
   result.nominal = Measure(bitTime, sampleRate, pass.pool.edges, false);
@@ -847,7 +908,7 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate) {
       }
       dataGrid = refine.pool.Refined(dataGrid);
     }
-    const DataPass data = RunData(line, pass.switched, dataGrid, pass.switched.size());
+    const DataPass data = RunDataAll(line, pass.switched, dataGrid, threads);
     const double dataBit = data.pool.Refined(dataGrid).bit;
     result.data = Measure(dataBit, sampleRate, data.pool.edges, true);
     result.switchedFrames = data.frames;

@@ -81,7 +81,11 @@ struct BitRateDetection {
 U32 NearestStandardNominalRate(double bitsPerSecond);
 U32 NearestStandardDataRate(double bitsPerSecond);
 
-// One pass over the line's level changes (plus short trial passes over its start).
-BitRateDetection DetectBitRates(const ChannelCapture& line, U32 sampleRate);
+// One pass over the line's level changes (plus short trial passes over its start), on
+// up to `threads` threads. `idleLevel`, when given, is taken for the recessive level
+// instead of the level of the longest run.
+BitRateDetection DetectBitRates(const ChannelCapture& line, U32 sampleRate,
+                                std::optional<BitState> idleLevel = std::nullopt,
+                                unsigned threads = 1);
 
 } // namespace canfdhost

@@ -279,8 +279,9 @@ TEST_F(HostDecode, ProgressIsDrawnOnlyOnATerminal) {
   EXPECT_EQ(drawn.err.substr(drawn.err.size() - cleared.size()), cleared)
       << "the last bar is cleared";
   EXPECT_EQ(drawn.out, quiet.out) << "progress goes to standard error only";
-  const RunResult off =
-      Canfd({"decode", dir.Path("ref.vcd"), "--channel", "rx", "--no-progress"}, true);
+  const RunResult off = Canfd({"decode", dir.Path("ref.vcd"), "--channel", "rx", "--header-rate",
+                               "1M", "--data-rate", "4M", "--no-progress"},
+                              true);
   EXPECT_EQ(off.err, "");
 }
 
