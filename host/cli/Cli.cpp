@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -15,11 +16,10 @@
 
 namespace canfdhost {
 
-int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             const CliEnvironment& environment) {
-  CLI::App app("Decodes CAN and CAN FD traffic from logic captures with the CAN_FD analyzer "
-               "plug-in.",
-               "canfd");
+namespace {
+
+// The version, the subcommand rule and the examples of the help text.
+void DescribeCanfd(CLI::App& app) {
   app.set_version_flag("--version",
                        std::string("canfd ") + CANFD_VERSION + "\nplug-in: " + DefaultPluginPath());
   app.require_subcommand(1, 1);
@@ -34,6 +34,36 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
              "  canfd decode bus.vcd --dbc vehicle.dbc\n"
              "  canfd dbc vehicle.dbc\n"
              "\nExit status: 0 done, 1 bad input or a failed decode, 2 a bad command line.");
+}
+
+// What `run` returns, or the exit status of what it throws, said on standard error: 2
+// for a bad command line, 1 for everything else.
+int ExitStatus(ProgressBar& bar, std::ostream& err, const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const UsageError& error) {
+    bar.Finish();
+    err << "canfd: error: " << error.what() << '\n';
+    return 2;
+  } catch (const std::bad_alloc&) {
+    bar.Finish();
+    err << "canfd: error: out of memory\n";
+    return 1;
+  } catch (const std::exception& error) {
+    bar.Finish();
+    err << "canfd: error: " << error.what() << '\n';
+    return 1;
+  }
+}
+
+} // namespace
+
+int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             const CliEnvironment& environment) {
+  CLI::App app("Decodes CAN and CAN FD traffic from logic captures with the CAN_FD analyzer "
+               "plug-in.",
+               "canfd");
+  DescribeCanfd(app);
 
   CommonArgs common;
   DemoArgs demo_args;
@@ -59,7 +89,7 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
   if (common.times) {
     bar.ShowTimes();
   }
-  try {
+  return ExitStatus(bar, err, [&] {
     if (demo_command->parsed()) {
       return RunDemo(common, demo_args, out, err, bar);
     }
@@ -70,19 +100,7 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
       return RunDbc(dbc_args, out, err);
     }
     return RunDecode(common, decode_args, out, err, bar);
-  } catch (const UsageError& error) {
-    bar.Finish();
-    err << "canfd: error: " << error.what() << '\n';
-    return 2;
-  } catch (const std::bad_alloc&) {
-    bar.Finish();
-    err << "canfd: error: out of memory\n";
-    return 1;
-  } catch (const std::exception& error) {
-    bar.Finish();
-    err << "canfd: error: " << error.what() << '\n';
-    return 1;
-  }
+  });
 }
 
 } // namespace canfdhost

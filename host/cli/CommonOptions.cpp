@@ -165,7 +165,10 @@ CLI::Validator Quiet(CLI::Validator validator) {
   return validator;
 }
 
-void AddCommonOptions(CLI::App& command, CommonArgs& args) {
+namespace {
+
+// The bit rates and the polarity of the line.
+void AddLineOptions(CLI::App& command, CommonArgs& args) {
   command
       .add_option("--header-rate", args.headerRate,
                   "Bit rate of the arbitration phase in bit/s, e.g. 500000 or 500k; decode "
@@ -185,6 +188,10 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
       .add_flag("--not-inverted", args.notInverted,
                 "Not inverted, also when a --settings string says otherwise")
       ->excludes(inverted);
+}
+
+// What the records are printed as, and which.
+void AddRecordOptions(CLI::App& command, CommonArgs& args) {
   command.add_option("--base", args.base, "Number base of the decoded values (default: hex)")
       ->check(Quiet(CLI::IsMember({"dec", "hex", "bin", "ascii", "asciihex"})))
       ->type_name("dec|hex|bin|ascii|asciihex");
@@ -220,6 +227,10 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
   command.add_flag("--only-errors", args.onlyErrors,
                    "List only the records (and markers) of frames that fail a check or are "
                    "cut short, and error frames of no frame; the summary still counts all");
+}
+
+// The logs and files written beside the records.
+void AddFileOptions(CLI::App& command, CommonArgs& args) {
   command
       .add_option("--iface", args.iface,
                   "The interface name written in candump lines (default: can0)")
@@ -262,6 +273,10 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
                   "Also write a self-contained web page: the line with a bubble over every "
                   "record and the bit marks, zoomable, and the record table with a filter")
       ->type_name("FILE.html");
+}
+
+// The settings string, the tail hold, the plug-in, the threads and progress.
+void AddRunOptions(CLI::App& command, CommonArgs& args) {
   command
       .add_option("--settings", args.settings,
                   "Start from this settings string (as --print-settings prints it); "
@@ -295,6 +310,10 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
                    "standard error");
   command.add_flag("--no-progress", args.noProgress,
                    "No progress bar (it is drawn only when standard error is a terminal)");
+}
+
+// The CAN databases whose signals the outputs show.
+void AddDatabaseOptions(CLI::App& command, CommonArgs& args) {
   CLI::Option* dbc_files =
       command
           .add_option("--dbc", args.dbcFiles,
@@ -313,6 +332,16 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
       .add_flag("--no-value-tables", args.noValueTables,
                 "Print signals as numbers, without the databases' value-table texts")
       ->needs(dbc_files);
+}
+
+} // namespace
+
+void AddCommonOptions(CLI::App& command, CommonArgs& args) {
+  AddLineOptions(command, args);
+  AddRecordOptions(command, args);
+  AddFileOptions(command, args);
+  AddRunOptions(command, args);
+  AddDatabaseOptions(command, args);
 }
 
 } // namespace canfdhost

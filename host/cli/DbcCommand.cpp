@@ -5,7 +5,7 @@
 
 #include "DbcListing.h"
 #include "DbcReader.h"
-#include "HostError.h"
+#include "PrintDecode.h"
 
 namespace canfdhost {
 
@@ -26,10 +26,7 @@ int RunDbc(const DbcArgs& args, std::ostream& out, std::ostream& err) {
     }
     dbc::ListDatabase(out, database);
   }
-  out.flush();
-  if (!out) {
-    throw OutputError("cannot write the output");
-  }
+  FlushOutput(out);
   return 0;
 }
 

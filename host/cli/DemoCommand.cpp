@@ -27,6 +27,58 @@ U32 DefaultDemoRate(U32 minimum) {
   return static_cast<U32>(rate);
 }
 
+// The simulated line: `demo.samples` samples, or `demo.cycles` whole cycles.
+ChannelCapture Simulate(Analyzer& simulator, U32 rate, const DemoArgs& demo, ProgressBar& bar) {
+  // The generator extends its line by whole cycles up to the sample asked for, so one
+  // sample past the current end asks for exactly one more cycle.
+  simulator.SetSimulationSampleRate(rate);
+  SimulationChannelDescriptor* simulated = nullptr;
+  if (simulator.GenerateSimulationData(0, rate, &simulated) < 1 || simulated == nullptr) {
+    throw InputError("the plug-in's simulation gave no channel");
+  }
+  bar.Start("simulating");
+  if (demo.samples > 0) {
+    simulator.GenerateSimulationData(demo.samples, rate, &simulated);
+  } else {
+    for (U64 cycle = 0; cycle < demo.cycles; ++cycle) {
+      const U64 before = simulated->GetCurrentSampleNumber();
+      simulator.GenerateSimulationData(before + 1, rate, &simulated);
+      if (simulated == nullptr || simulated->GetCurrentSampleNumber() <= before) {
+        throw InputError("the plug-in's simulation does not advance");
+      }
+      bar.Update(cycle + 1, demo.cycles);
+    }
+  }
+  bar.Finish();
+  ChannelCapture line = simulated->ToCapture();
+  if (demo.samples > 0) {
+    LineBuilder cut;
+    cut.Set(0, line.initialState);
+    BitState level = line.initialState;
+    for (U64 sample : line.transitions) {
+      level = InvertBitState(level);
+      cut.Set(sample, level);
+    }
+    line = cut.Finish(demo.samples - 1);
+  }
+  return line;
+}
+
+// The simulated line as a VCD file, signal CAN. Throws OutputError.
+void WriteDemoVcd(const std::string& path, const ChannelCapture& line, U32 rate, U32 header_rate) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) {
+    WriteVcd(file, line, rate, "CAN",
+             "CAN_FD simulation by canfd demo, header rate " + std::to_string(header_rate) +
+                 " bit/s, " + std::to_string(rate) + " samples per second");
+    file.close();
+  }
+  if (!file) {
+    throw OutputError(
+        Located(path, std::string("cannot write the VCD file: ") + std::strerror(errno)));
+  }
+}
+
 } // namespace
 
 CLI::App* AddDemoCommand(CLI::App& app, CommonArgs& common, DemoArgs& args) {
@@ -80,55 +132,11 @@ int RunDemo(const CommonArgs& args, const DemoArgs& demo, std::ostream& out, std
   const U32 rate =
       requested_rate ? *requested_rate : DefaultDemoRate(simulator->GetMinimumSampleRateHz());
 
-  // The generator extends its line by whole cycles up to the sample asked for, so one
-  // sample past the current end asks for exactly one more cycle.
-  simulator->SetSimulationSampleRate(rate);
-  SimulationChannelDescriptor* simulated = nullptr;
-  if (simulator->GenerateSimulationData(0, rate, &simulated) < 1 || simulated == nullptr) {
-    throw InputError("the plug-in's simulation gave no channel");
-  }
-  bar.Start("simulating");
-  if (demo.samples > 0) {
-    simulator->GenerateSimulationData(demo.samples, rate, &simulated);
-  } else {
-    for (U64 cycle = 0; cycle < demo.cycles; ++cycle) {
-      const U64 before = simulated->GetCurrentSampleNumber();
-      simulator->GenerateSimulationData(before + 1, rate, &simulated);
-      if (simulated == nullptr || simulated->GetCurrentSampleNumber() <= before) {
-        throw InputError("the plug-in's simulation does not advance");
-      }
-      bar.Update(cycle + 1, demo.cycles);
-    }
-  }
-  bar.Finish();
-  ChannelCapture line = simulated->ToCapture();
-  if (demo.samples > 0) {
-    LineBuilder cut;
-    cut.Set(0, line.initialState);
-    BitState level = line.initialState;
-    for (U64 sample : line.transitions) {
-      level = InvertBitState(level);
-      cut.Set(sample, level);
-    }
-    line = cut.Finish(demo.samples - 1);
-  }
-  for (const std::string& report : reports.TakeAssertions()) {
-    err << "canfd: warning: the plug-in reported: " << report << '\n';
-  }
+  ChannelCapture line = Simulate(*simulator, rate, demo, bar);
+  WarnOfPluginReports(reports, err);
 
   if (!demo.writeVcd.empty()) {
-    std::ofstream file(demo.writeVcd, std::ios::binary | std::ios::trunc);
-    if (file) {
-      WriteVcd(file, line, rate, "CAN",
-               "CAN_FD simulation by canfd demo, header rate " +
-                   std::to_string(accepted.headerRate) + " bit/s, " + std::to_string(rate) +
-                   " samples per second");
-      file.close();
-    }
-    if (!file) {
-      throw OutputError(Located(demo.writeVcd,
-                                std::string("cannot write the VCD file: ") + std::strerror(errno)));
-    }
+    WriteDemoVcd(demo.writeVcd, line, rate, accepted.headerRate);
   }
 
   // A fresh analyzer decodes the line, with the simulator's settings.

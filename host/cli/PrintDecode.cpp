@@ -22,6 +22,19 @@
 
 namespace canfdhost {
 
+void WarnOfPluginReports(HostReports& reports, std::ostream& err) {
+  for (const std::string& report : reports.TakeAssertions()) {
+    err << "canfd: warning: the plug-in reported: " << report << '\n';
+  }
+}
+
+void FlushOutput(std::ostream& out) {
+  out.flush();
+  if (!out) {
+    throw OutputError("cannot write the output");
+  }
+}
+
 namespace {
 
 bool WritesLogs(const CommonArgs& args) {
@@ -63,6 +76,44 @@ std::string PageDetails(const Line& line, const AcceptedSettings& settings) {
          (settings.inverted ? "inverted (CAN High)" : "not inverted");
 }
 
+// The plug-in's own export file of the results.
+void WriteExportFile(const std::string& path, Analyzer& analyzer, AnalyzerResults& results,
+                     DisplayBase base, HostReports& reports, ProgressBar& bar) {
+  const auto& export_options = analyzer.GetAnalyzerSettings()->GetExportOptions();
+  if (export_options.empty()) {
+    throw InputError("the plug-in offers no export file");
+  }
+  reports.TakeFileErrors();
+  bar.Start("exporting ");
+  results.SetExportProgressCallback([&bar](U64 done, U64 total) {
+    bar.Update(done, total);
+    return false;
+  });
+  results.WriteExportFile(path.c_str(), base, export_options.front().id);
+  results.SetExportProgressCallback(nullptr);
+  bar.Finish();
+  const std::vector<std::string> problems = reports.TakeFileErrors();
+  if (!problems.empty()) {
+    throw OutputError(Located(path, "cannot write the export file: " + problems.front()));
+  }
+}
+
+// The waveform page of the line and its records.
+void WritePage(const std::string& path, const Line& line, const AcceptedSettings& accepted,
+               AnalyzerResults& results, const ChannelCapture& capture, DisplayBase base,
+               ProgressBar& bar) {
+  HtmlReportInfo page;
+  page.title = line.source;
+  page.details = PageDetails(line, accepted);
+  page.sampleRate = line.sampleRate;
+  page.triggerSample = line.triggerSample;
+  page.base = base;
+  page.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  bar.Start("page      ");
+  WriteHtmlReportFile(path, results, accepted.channel, capture, page);
+  bar.Finish();
+}
+
 void ReportLeftOut(const std::optional<LogEntries>& logged, std::ostream& err) {
   if (logged && logged->leftOut > 0) {
     err << "canfd: " << logged->leftOut << (logged->leftOut == 1 ? " frame" : " frames")
@@ -78,6 +129,71 @@ void ReportUnknownIdentifiers(const dbc::SignalDatabase* database, U64 unknown, 
   }
 }
 
+// JSON lines printed piece by piece while the decode goes on, and the frames of unknown
+// identifiers counted per piece of the first pass as it is checked: a piece printed
+// early lets its verdicts go.
+struct EarlyPrint {
+  std::optional<StreamedJsonl> streamed;
+  std::vector<U64> unknown;
+  PieceDecoded decoded;
+  PieceCounted counted;
+  std::size_t Printed() { return streamed ? streamed->Printed() : 0; }
+};
+
+void StartEarlyPrint(EarlyPrint& early, std::size_t pieces, std::ostream& out,
+                     const OutputOptions& options, const CommonArgs& args,
+                     const dbc::SignalDatabase* database) {
+  early.unknown.assign(pieces, 0);
+  if (options.format != OutputFormat::Jsonl) {
+    return;
+  }
+  early.streamed.emplace(pieces, out, options);
+  // A printed piece is let go at once, unless its markers are still to be listed
+  // after all the records or its frames are still to go into the logs.
+  const bool keep_printed = options.markers || WritesLogs(args);
+  early.decoded = [&early, keep_printed, database](std::size_t index, const DecodedPiece* piece) {
+    if (database != nullptr && piece != nullptr) {
+      early.unknown[index] = CountUnknownIdentifiers(*database, piece->verdicts);
+    }
+    return early.streamed->Decoded(index, piece) && !keep_printed;
+  };
+  early.counted = [&early](std::size_t index, U64 records, U64 packets) {
+    early.streamed->Counted(index, records, packets);
+  };
+}
+
+// The frames of the segments as the logs list them, when any log is asked for.
+std::optional<LogEntries> CollectLog(const CommonArgs& args,
+                                     const std::vector<RecordSegment>& segments, U32 sample_rate) {
+  if (!WritesLogs(args)) {
+    return std::nullopt;
+  }
+  LogEntries logged;
+  for (const RecordSegment& segment : segments) {
+    AppendLogEntries(logged, *segment.results, *segment.verdicts, sample_rate, args.logErrors);
+  }
+  return logged;
+}
+
+// The candump log on standard output, when it is the format asked for.
+bool PrintCandump(std::ostream& out, const CommonArgs& args,
+                  const std::optional<LogEntries>& logged, const OutputOptions& options) {
+  if (args.format != OutputFormat::Candump) {
+    return false;
+  }
+  WriteCandumpLog(out, logged->entries, args.iface, options.signals);
+  return true;
+}
+
+// The log files, and on standard error what they left out.
+void FinishLogs(const CommonArgs& args, const std::optional<LogEntries>& logged, ProgressBar& bar,
+                std::ostream& err) {
+  if (logged) {
+    WriteLogFiles(args, *logged, bar);
+  }
+  ReportLeftOut(logged, err);
+}
+
 // Decodes the pieces of a long line with an analyzer each, on several threads, and
 // prints their records as one decode of the whole line would.
 int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, Line& line,
@@ -88,74 +204,36 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   OutputOptions options = MakeOutputOptions(args);
   options.onlyErrors = args.onlyErrors;
   options.signals = SignalOptions{database, !args.noValueTables};
-  // Frames of unknown identifiers, counted per piece of the first pass as it is checked:
-  // a piece printed early lets its verdicts go.
-  std::vector<U64> unknown_early(spans.size(), 0);
-  // JSON lines are printed piece by piece while the decode goes on.
-  std::optional<StreamedJsonl> streamed;
-  PieceDecoded print_early;
-  PieceCounted count_early;
-  if (options.format == OutputFormat::Jsonl) {
-    streamed.emplace(spans.size(), out, options);
-    // A printed piece is let go at once, unless its markers are still to be listed
-    // after all the records or its frames are still to go into the logs.
-    const bool keep_printed = options.markers || WritesLogs(args);
-    print_early = [&streamed, keep_printed, &unknown_early, database](std::size_t index,
-                                                                      const DecodedPiece* piece) {
-      if (database != nullptr && piece != nullptr) {
-        unknown_early[index] = CountUnknownIdentifiers(*database, piece->verdicts);
-      }
-      return streamed->Decoded(index, piece) && !keep_printed;
-    };
-    count_early = [&streamed](std::size_t index, U64 records, U64 packets) {
-      streamed->Counted(index, records, packets);
-    };
-  }
+  EarlyPrint early;
+  StartEarlyPrint(early, spans.size(), out, options, args, database);
   bar.Start("decoding  ");
   std::vector<DecodedPiece> decoded = DecodePieces(
       plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
       line.sampleRate, line.triggerSample, threads, reports,
-      [&bar](U64 done, U64 total) { bar.Update(done, total); }, print_early, count_early);
-  const std::size_t printed = streamed ? streamed->Printed() : 0;
+      [&bar](U64 done, U64 total) { bar.Update(done, total); }, early.decoded, early.counted);
+  const std::size_t printed = early.Printed();
   bar.Finish();
-  for (const std::string& report : reports.TakeAssertions()) {
-    err << "canfd: warning: the plug-in reported: " << report << '\n';
-  }
+  WarnOfPluginReports(reports, err);
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
-  std::optional<LogEntries> logged;
-  if (WritesLogs(args)) {
-    logged.emplace();
-    for (const DecodedPiece& piece : decoded) {
-      AppendLogEntries(*logged, *piece.results, piece.verdicts, line.sampleRate, args.logErrors);
-    }
+  std::vector<RecordSegment> segments;
+  segments.reserve(decoded.size());
+  for (const DecodedPiece& piece : decoded) {
+    segments.push_back(RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
   }
-  if (args.format == OutputFormat::Candump) {
-    WriteCandumpLog(out, logged->entries, args.iface, options.signals);
-  } else {
-    std::vector<RecordSegment> segments;
-    segments.reserve(decoded.size());
-    for (const DecodedPiece& piece : decoded) {
-      segments.push_back(
-          RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
-    }
+  const std::optional<LogEntries> logged = CollectLog(args, segments, line.sampleRate);
+  if (!PrintCandump(out, args, logged, options)) {
     WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options, threads, printed);
   }
   bar.Finish();
-  out.flush();
-  if (!out) {
-    throw OutputError("cannot write the output");
-  }
-  if (logged) {
-    WriteLogFiles(args, *logged, bar);
-  }
-  ReportLeftOut(logged, err);
+  FlushOutput(out);
+  FinishLogs(args, logged, bar, err);
   if (database != nullptr) {
     U64 unknown = 0;
     for (std::size_t k = 0; k < decoded.size(); ++k) {
       unknown +=
-          k < printed ? unknown_early[k] : CountUnknownIdentifiers(*database, decoded[k].verdicts);
+          k < printed ? early.unknown[k] : CountUnknownIdentifiers(*database, decoded[k].verdicts);
     }
     ReportUnknownIdentifiers(database, unknown, err);
   }
@@ -171,6 +249,27 @@ constexpr std::size_t kMinEdgesToSplit = 1 << 16;
 // Pieces of about this many edges (some thousand frames) are printed one by one, so the
 // text waiting to be written stays small beside the output.
 constexpr std::size_t kEdgesPerPiece = 1 << 16;
+
+// The pieces the line is decoded in: more than one when it is long and several threads
+// may decode it. The outputs made from one results object (the plug-in's export file,
+// the page, the pcap file) take the whole line through one analyzer; so does a line
+// sampled below the analyzer's minimum, where sampling points may fall on the same
+// samples, and rates the analyzer refuses to decode with (it would say so once per
+// piece).
+std::vector<PieceSpan> PiecesToDecode(const Line& line, const AcceptedSettings& accepted,
+                                      const CommonArgs& args, U32 minimum) {
+  const unsigned threads = ThreadCount(args);
+  if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() && args.pcapFile.empty() &&
+      line.sampleRate >= minimum && accepted.headerRate > 0 &&
+      accepted.dataRate >= accepted.headerRate &&
+      (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
+    const std::size_t wanted = std::max<std::size_t>(
+        std::size_t{threads} * 4, line.capture.transitions.size() / kEdgesPerPiece);
+    return FindCuts(line.capture, accepted.inverted ? LowLevel : HighLevel,
+                    static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
+  }
+  return {};
+}
 
 } // namespace
 
@@ -209,24 +308,10 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   }
   HoldRecessiveTail(line.capture, accepted, line.sampleRate, args.tailBits);
 
-  // The outputs made from one results object (the plug-in's export file, the page, the
-  // pcap file) take the whole line through one analyzer; so does a line sampled below
-  // the analyzer's minimum, where sampling points may fall on the same samples, and rates
-  // the analyzer refuses to decode with (it would say so once per piece).
-  const unsigned threads = ThreadCount(args);
-  if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() && args.pcapFile.empty() &&
-      line.sampleRate >= minimum && accepted.headerRate > 0 &&
-      accepted.dataRate >= accepted.headerRate &&
-      (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
-    const std::size_t wanted = std::max<std::size_t>(
-        std::size_t{threads} * 4, line.capture.transitions.size() / kEdgesPerPiece);
-    const std::vector<PieceSpan> spans =
-        FindCuts(line.capture, accepted.inverted ? LowLevel : HighLevel,
-                 static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
-    if (spans.size() > 1) {
-      return DecodePiecesAndPrint(plugin, accepted, line, spans, args, out, err, bar, reports,
-                                  database);
-    }
+  const std::vector<PieceSpan> spans = PiecesToDecode(line, accepted, args, minimum);
+  if (spans.size() > 1) {
+    return DecodePiecesAndPrint(plugin, accepted, line, spans, args, out, err, bar, reports,
+                                database);
   }
   const U64 last_sample = line.capture.lastSample;
   auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));
@@ -236,9 +321,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
       RunAnalysis(analyzer, accepted.channel, capture, line.sampleRate, line.triggerSample,
                   [&bar, last_sample](U64 sample) { bar.Update(sample, last_sample); });
   bar.Finish();
-  for (const std::string& report : reports.TakeAssertions()) {
-    err << "canfd: warning: the plug-in reported: " << report << '\n';
-  }
+  WarnOfPluginReports(reports, err);
 
   // The checker reads the line the analysis read, tail hold included.
   const std::vector<FrameVerdict> verdicts =
@@ -249,61 +332,22 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   options.signals = SignalOptions{database, !args.noValueTables};
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
-  std::optional<LogEntries> logged;
-  if (WritesLogs(args)) {
-    logged.emplace();
-    AppendLogEntries(*logged, results, verdicts, line.sampleRate, args.logErrors);
-  }
-  if (args.format == OutputFormat::Candump) {
-    WriteCandumpLog(out, logged->entries, args.iface, options.signals);
-  } else {
+  const std::optional<LogEntries> logged =
+      CollectLog(args, {RecordSegment{&results, &verdicts}}, line.sampleRate);
+  if (!PrintCandump(out, args, logged, options)) {
     WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options);
   }
   bar.Finish();
-  out.flush();
-  if (!out) {
-    throw OutputError("cannot write the output");
-  }
+  FlushOutput(out);
 
   if (!args.exportFile.empty()) {
-    const auto& export_options = analyzer.GetAnalyzerSettings()->GetExportOptions();
-    if (export_options.empty()) {
-      throw InputError("the plug-in offers no export file");
-    }
-    reports.TakeFileErrors();
-    bar.Start("exporting ");
-    results.SetExportProgressCallback([&bar](U64 done, U64 total) {
-      bar.Update(done, total);
-      return false;
-    });
-    results.WriteExportFile(args.exportFile.c_str(), options.base, export_options.front().id);
-    results.SetExportProgressCallback(nullptr);
-    bar.Finish();
-    const std::vector<std::string> problems = reports.TakeFileErrors();
-    if (!problems.empty()) {
-      throw OutputError(
-          Located(args.exportFile, "cannot write the export file: " + problems.front()));
-    }
+    WriteExportFile(args.exportFile, analyzer, results, options.base, reports, bar);
   }
-
   if (!args.htmlFile.empty()) {
-    HtmlReportInfo page;
-    page.title = line.source;
-    page.details = PageDetails(line, accepted);
-    page.sampleRate = line.sampleRate;
-    page.triggerSample = line.triggerSample;
-    page.base = options.base;
-    page.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
-    bar.Start("page      ");
-    WriteHtmlReportFile(args.htmlFile, results, accepted.channel, *capture, page);
-    bar.Finish();
+    WritePage(args.htmlFile, line, accepted, results, *capture, options.base, bar);
   }
-
-  if (logged) {
-    WriteLogFiles(args, *logged, bar);
-  }
-  ReportLeftOut(logged, err);
+  FinishLogs(args, logged, bar, err);
   if (database != nullptr) {
     ReportUnknownIdentifiers(database, CountUnknownIdentifiers(*database, verdicts), err);
   }

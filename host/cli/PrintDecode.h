@@ -25,6 +25,11 @@ struct Line {
 
 std::unique_ptr<Plugin> LoadPlugin(const CommonArgs& args);
 
+// What the plug-in reported while it ran, as warnings on standard error.
+void WarnOfPluginReports(HostReports& reports, std::ostream& err);
+// Standard output once everything is written to it. Throws OutputError.
+void FlushOutput(std::ostream& out);
+
 // The CAN databases of --dbc, read before anything is decoded; their warnings go to
 // standard error. Null without --dbc.
 std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args, std::ostream& err);
