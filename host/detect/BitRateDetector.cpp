@@ -231,6 +231,7 @@ struct GridFit {
   // The same sums apart for the edges into recessive and into dominant.
   double recessiveCount = 0, recessiveN = 0, recessiveX = 0;
   double slope = 1;
+  double inverseSlope = 1;
   double offset = 0;
 
   // Places `firstEdge`, an edge into dominant, at bit `firstBit` (it is added when read).
@@ -241,6 +242,7 @@ struct GridFit {
     lambda = 1.0 / ((0.02 * prior) * (0.02 * prior));
     origin = static_cast<double>(firstEdge) - firstBit * prior;
     slope = prior;
+    inverseSlope = 1.0 / prior;
   }
   double X(U64 edge, bool intoRecessive) const {
     return static_cast<double>(edge) - origin - (intoRecessive ? delay : 0.0);
@@ -257,13 +259,20 @@ struct GridFit {
       recessiveN += n;
       recessiveX += x;
     }
-    slope = (Sxy() + lambda * prior) / (Sxx() + lambda);
-    offset = (se - slope * sn) / count;
+    const double inverseCount = 1.0 / count;
+    // The slope moves little from edge to edge once a frame has a few: it is worked out
+    // again at every fourth then, which spares most of the divisions of a long frame.
+    if (count < 8 || static_cast<U32>(count) % 4 == 0) {
+      slope =
+          (sne - sn * se * inverseCount + lambda * prior) / (snn - sn * sn * inverseCount + lambda);
+      inverseSlope = 1.0 / slope;
+    }
+    offset = (se - slope * sn) * inverseCount;
   }
   double Sxx() const { return snn - sn * sn / count; }
   double Sxy() const { return sne - sn * se / count; }
   double BitOf(U64 edge, bool intoRecessive) const {
-    return (X(edge, intoRecessive) - offset) / slope;
+    return (X(edge, intoRecessive) - offset) * inverseSlope;
   }
   // Where an edge into dominant at bit n lies.
   double At(double n) const { return origin + offset + slope * n; }
@@ -329,13 +338,20 @@ struct Walker {
   Step Run(GridFit& fit, FrameLayout& layout) {
     const double tolerance = std::max(0.3 * fit.prior, 1.0);
     const double glitch = 0.25 * fit.prior;
+    // The next edge's bit position, worked out again only once that edge or the fit
+    // changes: most bits hold no edge.
+    double position = 0;
+    bool placed = false;
     for (;; ++bit) {
       if (bit > kMaxFrameBits) {
         return Step::Invalid;
       }
+      const double b = static_cast<double>(bit);
       while (edge < line->n) {
-        const double position = fit.BitOf(line->t[edge], !recessive);
-        const double b = static_cast<double>(bit);
+        if (!placed) {
+          position = fit.BitOf(line->t[edge], !recessive);
+          placed = true;
+        }
         if (position >= b + 0.5 || (b == lastBit && position > b)) {
           // An edge of a later bit, or of the next phase. At two samples a bit a run of
           // one bit may show as one sample: the second edge of a bit goes to the next.
@@ -344,6 +360,7 @@ struct Walker {
         if (edge + 1 < line->n && static_cast<double>(line->t[edge + 1] - line->t[edge]) < glitch) {
           edge += 2; // a pulse too short to be a bit leaves the level as it was
           ++glitches;
+          placed = false;
           continue;
         }
         if (position < b - 0.5 || std::fabs(position - b) * fit.slope > tolerance || b == lastBit) {
@@ -353,6 +370,7 @@ struct Walker {
         lastBit = b;
         recessive = !recessive;
         ++edge;
+        placed = false;
       }
       const Step step = layout.Push(recessive);
       if (step != Step::More) {
@@ -419,6 +437,7 @@ NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit
   NominalPass pass;
   const double bitTime = grid.bit;
   const double gap = kGapBits * bitTime;
+  const std::vector<double> delays = Delays(grid);
   const std::size_t limit = std::min(edgeLimit, line.n);
   std::size_t i = firstEdge;
   while (i < limit) {
@@ -431,7 +450,7 @@ NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit
     FrameLayout layout;
     Walker walker{&line, i, true};
     Step step = Step::Invalid;
-    for (const double delay : Delays(grid)) {
+    for (const double delay : delays) {
       fit = GridFit{};
       fit.Start({grid.bit, delay}, 0, line.t[i]);
       layout = FrameLayout{};
@@ -471,15 +490,16 @@ DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, con
                  std::size_t frameLimit, std::size_t firstFrame = 0) {
   DataPass pass;
   const double bitTime = grid.bit;
+  const std::vector<double> delays = Delays(grid);
   pass.brsSwitch.min = 1e300;
   pass.brsSwitch.max = -1e300;
   const std::size_t count = std::min(frameLimit, frames.size());
   for (std::size_t f = firstFrame; f < count; ++f) {
     const SwitchedStart& start = frames[f];
-    for (U32 tries = 0; tries < 5 * Delays(grid).size(); ++tries) {
-      const U32 first = tries % 5;
+    for (std::size_t tries = 0; tries < 5 * delays.size(); ++tries) {
+      const U32 first = static_cast<U32>(tries % 5);
       GridFit fit;
-      fit.Start({grid.bit, Delays(grid)[tries / 5]}, first, line.t[start.firstDataEdge]);
+      fit.Start({grid.bit, delays[tries / 5]}, first, line.t[start.firstDataEdge]);
       FrameLayout layout = start.layout;
       Walker walker{&line, start.firstDataEdge, true};
       const Step step = walker.Run(fit, layout);
@@ -518,12 +538,14 @@ void Merge(Pool& into, const Pool& from) {
 // begins in one leaves it to the stretch before).
 constexpr std::size_t kEdgesPerStretch = 1 << 16;
 
-NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads) {
+NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads,
+                          std::size_t edgeLimit, bool keep) {
+  const std::size_t edges = std::min(edgeLimit, line.n);
   const std::size_t stretches =
-      threads > 1 ? std::max<std::size_t>(1, line.n / kEdgesPerStretch) : 1;
+      threads > 1 ? std::max<std::size_t>(1, edges / kEdgesPerStretch) : 1;
   std::vector<NominalPass> parts(stretches);
   WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
-    parts[k] = RunNominal(line, grid, line.n * (k + 1) / stretches, true, line.n * k / stretches);
+    parts[k] = RunNominal(line, grid, edges * (k + 1) / stretches, keep, edges * k / stretches);
   });
   NominalPass pass;
   for (NominalPass& part : parts) {
@@ -539,14 +561,14 @@ NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads) 
 }
 
 DataPass RunDataAll(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
-                    unsigned threads) {
-  constexpr std::size_t kFramesPerStretch = 2048;
+                    unsigned threads, std::size_t frameLimit) {
+  constexpr std::size_t kFramesPerStretch = 256;
+  const std::size_t count = std::min(frameLimit, frames.size());
   const std::size_t stretches =
-      threads > 1 ? std::max<std::size_t>(1, frames.size() / kFramesPerStretch) : 1;
+      threads > 1 ? std::max<std::size_t>(1, count / kFramesPerStretch) : 1;
   std::vector<DataPass> parts(stretches);
   WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
-    parts[k] = RunData(line, frames, grid, frames.size() * (k + 1) / stretches,
-                       frames.size() * k / stretches);
+    parts[k] = RunData(line, frames, grid, count * (k + 1) / stretches, count * k / stretches);
   });
   DataPass pass;
   pass.brsSwitch.min = 1e300;
@@ -777,11 +799,15 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   // Trials on the start of the line: the candidate under which the most frames read.
   Grid best;
   U64 bestFrames = 0;
-  for (double candidate : Candidates(histogram, 1e300, 12)) {
-    const Trial trial = TryGrid({candidate, 0.0}, [&](const Grid& grid) {
-      const NominalPass pass = RunNominal(line, grid, kTrialEdges, false);
-      return std::make_pair(pass.frames, pass.pool);
+  const std::vector<double> candidates = Candidates(histogram, 1e300, 12);
+  std::vector<Trial> trials(candidates.size());
+  WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
+    trials[c] = TryGrid({candidates[c], 0.0}, [&](const Grid& grid) {
+      const NominalPass trial = RunNominal(line, grid, kTrialEdges, false);
+      return std::make_pair(trial.frames, trial.pool);
     });
+  });
+  for (const Trial& trial : trials) {
     // Of equal counts the longer bit time: half a bit time fits wherever a whole one does.
     if (trial.frames > bestFrames ||
         (trial.frames == bestFrames && trial.frames > 0 && trial.grid.bit > 1.5 * best.bit)) {
@@ -817,13 +843,13 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   // The grid refined over the frames of a longer start, then one pass over all.
   Grid nominal = best;
   for (int round = 0; round < 3; ++round) {
-    const NominalPass refine = RunNominal(line, nominal, kRefineEdges, false);
+    const NominalPass refine = RunNominalAll(line, nominal, threads, kRefineEdges, false);
     if (!refine.pool.Valid()) {
       break;
     }
     nominal = refine.pool.Refined(nominal);
   }
-  const NominalPass pass = RunNominalAll(line, nominal, threads);
+  const NominalPass pass = RunNominalAll(line, nominal, threads, line.n, true);
   nominal = pass.pool.Refined(nominal);
   const double bitTime = nominal.bit;
   result.nominal = Measure(bitTime, sampleRate, pass.pool.edges, false);
@@ -866,11 +892,15 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     }
     Grid bestData;
     U64 bestDataFrames = 0;
-    for (double candidate : Candidates(dataRuns, 0.95 * bitTime, 6)) {
-      const Trial trial = TryGrid({candidate, nominal.recessiveDelay}, [&](const Grid& grid) {
+    const std::vector<double> dataCandidates = Candidates(dataRuns, 0.95 * bitTime, 6);
+    std::vector<Trial> dataTrials(dataCandidates.size());
+    WorkerPool(threads).ForEach(dataCandidates.size(), [&](std::size_t c) {
+      dataTrials[c] = TryGrid({dataCandidates[c], nominal.recessiveDelay}, [&](const Grid& grid) {
         const DataPass data = RunData(line, pass.switched, grid, kTrialSwitchedFrames);
         return std::make_pair(data.frames, data.pool);
       });
+    });
+    for (const Trial& trial : dataTrials) {
       if (trial.frames > bestDataFrames || (trial.frames == bestDataFrames && trial.frames > 0 &&
                                             trial.grid.bit > 1.5 * bestData.bit)) {
         bestDataFrames = trial.frames;
@@ -902,13 +932,14 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     }
     Grid dataGrid = bestData;
     for (int round = 0; round < 3; ++round) {
-      const DataPass refine = RunData(line, pass.switched, dataGrid, kRefineSwitchedFrames);
+      const DataPass refine =
+          RunDataAll(line, pass.switched, dataGrid, threads, kRefineSwitchedFrames);
       if (!refine.pool.Valid()) {
         break;
       }
       dataGrid = refine.pool.Refined(dataGrid);
     }
-    const DataPass data = RunDataAll(line, pass.switched, dataGrid, threads);
+    const DataPass data = RunDataAll(line, pass.switched, dataGrid, threads, pass.switched.size());
     const double dataBit = data.pool.Refined(dataGrid).bit;
     result.data = Measure(dataBit, sampleRate, data.pool.edges, true);
     result.switchedFrames = data.frames;
