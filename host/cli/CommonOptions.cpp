@@ -301,8 +301,8 @@ void AddRunOptions(CLI::App& command, CommonArgs& args) {
       .add_option("--threads", args.threads,
                   "Decode and print a long capture with this many analyzers at once, the "
                   "line cut in long idle stretches; 1 decodes it with one analyzer (default: "
-                  "one per hardware thread; the export file, the page and the pcap file are "
-                  "always made by one)")
+                  "one per hardware thread; the export file and the page are always made by "
+                  "one)")
       ->check(Quiet(CLI::Range(1u, 1024u)))
       ->type_name("N");
   command.add_flag("--times", args.times,

@@ -252,14 +252,15 @@ constexpr std::size_t kEdgesPerPiece = 1 << 16;
 
 // The pieces the line is decoded in: more than one when it is long and several threads
 // may decode it. The outputs made from one results object (the plug-in's export file,
-// the page, the pcap file) take the whole line through one analyzer; so does a line
+// the page) take the whole line through one analyzer (the logs come from the list of
+// entries, which the pieces fill in line order); so does a line
 // sampled below the analyzer's minimum, where sampling points may fall on the same
 // samples, and rates the analyzer refuses to decode with (it would say so once per
 // piece).
 std::vector<PieceSpan> PiecesToDecode(const Line& line, const AcceptedSettings& accepted,
                                       const CommonArgs& args, U32 minimum) {
   const unsigned threads = ThreadCount(args);
-  if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() && args.pcapFile.empty() &&
+  if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() &&
       line.sampleRate >= minimum && accepted.headerRate > 0 &&
       accepted.dataRate >= accepted.headerRate &&
       (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {

@@ -453,12 +453,13 @@ TEST_F(HostBusLog, PiecesGiveTheSameLogs) {
   WriteFile(vcd, VcdText(bus.Finish(10), "10 ns", 1));
   auto logs = [&](const std::string& format, const std::string& threads) {
     const std::string base = dir.Path(format + threads);
-    const RunResult run = Canfd({"decode", vcd, "--channel", "rx", "--data-rate", "4M",
-                                 "--log-errors", "--format", format, "--threads", threads, "--asc",
-                                 base + ".asc", "--blf", base + ".blf", "--trc", base + ".trc"});
+    const RunResult run =
+        Canfd({"decode", vcd, "--channel", "rx", "--data-rate", "4M", "--log-errors", "--format",
+               format, "--threads", threads, "--asc", base + ".asc", "--blf", base + ".blf",
+               "--trc", base + ".trc", "--pcap", base + ".pcap"});
     EXPECT_EQ(run.status, 0) << format << " " << threads << ": " << run.err;
     return std::vector<std::string>{ReadFile(base + ".asc"), ReadFile(base + ".blf"),
-                                    ReadFile(base + ".trc")};
+                                    ReadFile(base + ".trc"), ReadFile(base + ".pcap")};
   };
   const std::vector<std::string> whole = logs("table", "1");
   ASSERT_NE(whole[0].find("ErrorFrame"), std::string::npos);
