@@ -19,11 +19,11 @@ std::string AscHeader(const LogFileInfo& info);
 // One line and its newline:
 //   classic:  "   0.000011 1  7B              Rx   d 8 00 01 02 03 04 05 06 07"
 //   remote:   "   0.000445 1  141x            Rx   r 0"
-//   CAN FD:   "   0.000011 CANFD   1 Rx         42 1 0 8  8 00 01 ... 07   70500    0     3000
-//   1B77F"
-//             followed by four bit-timing words of 0: BRS, ESI, DLC (hex), data length,
-//             the data, the frame's duration in ns, its bit count (0: not counted), the
-//             flags (FDF 0x1000, BRS 0x2000, ESI 0x4000) and the CRC sequence in hex;
+//   CAN FD:   "   0.000010 CANFD   1 Rx          42 1 0 8  8 00 01 ... 07    72000    0 ..."
+//             channel, direction, identifier, BRS, ESI, DLC (hex), data length, the data,
+//             the frame's duration in ns, its bit count (0: not counted), the flags
+//             (FDF 0x1000, BRS 0x2000, ESI 0x4000), the CRC sequence in hex and four
+//             bit-timing words of 0;
 //   error:    "   0.000397 1  ErrorFrame"
 void AppendAscLine(std::string& out, const LogEntry& entry, U32 channel);
 
