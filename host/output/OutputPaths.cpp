@@ -151,6 +151,7 @@ void CheckWritable(const OutputTarget& target) {
 std::string SameFileClash(const std::vector<OutputTarget>& targets, const std::string& capture) {
   const std::optional<FileIdentity> read = CaptureIdentity(capture);
   std::vector<FileIdentity> identities;
+  identities.reserve(targets.size());
   for (const OutputTarget& target : targets) {
     identities.push_back(IdentityOf(target.path));
   }
