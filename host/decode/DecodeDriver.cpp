@@ -1,5 +1,7 @@
 #include "DecodeDriver.h"
 
+#include <system_error>
+
 #include "AnalyzerSettingInterface.h"
 #include "AnalyzerSettings.h"
 #include "HostError.h"
@@ -150,10 +152,20 @@ AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
   analyzer.SetTriggerSample(trigger_sample);
   analyzer.SetChannelCapture(channel, std::move(line));
   analyzer.SetProgressCallback(std::move(progress));
-  if (!analyzer.StartAnalysis()) {
-    throw InputError("the analysis could not be started");
+  bool started = false;
+  AnalysisEnd end = AnalysisEnd::NotStarted;
+  try {
+    started = analyzer.StartAnalysis();
+    if (!started) {
+      throw InputError("the analysis could not be started");
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had (a process or memory limit): the analysis runs on this one.
+    end = analyzer.RunAnalysis();
   }
-  const AnalysisEnd end = analyzer.WaitForAnalysis();
+  if (started) {
+    end = analyzer.WaitForAnalysis();
+  }
   if (end == AnalysisEnd::Failed) {
     throw InputError("the analysis failed: " + analyzer.GetFailureText());
   }
