@@ -1,6 +1,7 @@
 #include "Analyzer.h"
 
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include "AnalysisStop.h"
@@ -205,6 +206,9 @@ AnalysisEnd Analyzer::Run() {
     WorkerThread();
   } catch (const AnalysisStop& stop) {
     end = stop.endOfCapture ? AnalysisEnd::EndOfCapture : AnalysisEnd::Stopped;
+  } catch (const std::bad_alloc&) {
+    KeepFailureText("out of memory");
+    end = AnalysisEnd::Failed;
   } catch (const std::exception& error) {
     KeepFailureText(error.what());
     end = AnalysisEnd::Failed;

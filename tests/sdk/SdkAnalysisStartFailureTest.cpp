@@ -86,6 +86,12 @@ TEST(SdkAnalysisStartFailure, DestroyingAnAnalyzerWhoseStartFailedReturns) {
   analyzer.reset();
 }
 
+TEST(SdkAnalysisStartFailure, RunOutOfMemorySaysSo) {
+  ScriptedAnalyzer analyzer([](ScriptedAnalyzer&) { throw std::bad_alloc(); });
+  EXPECT_EQ(analyzer.RunAnalysis(), AnalysisEnd::Failed);
+  EXPECT_EQ(analyzer.GetFailureText(), "out of memory") << "not the exception's own name";
+}
+
 // What a throwing worker leaves when even the copy of its text finds no memory.
 class TextWithoutMemory : public std::exception {
 public:
