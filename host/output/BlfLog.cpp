@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <system_error>
 #include <thread>
 #include <zlib.h>
 
 #include "HostError.h"
 #include "LogText.h"
+#include "WorkerPool.h"
 
 namespace canfdhost {
 
@@ -167,34 +167,20 @@ void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
 // containers; false when zlib fails on one.
 bool Deflate(const std::vector<std::string>& raw, std::vector<std::string>& packed) {
   packed.resize(raw.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&]() {
-    for (std::size_t k = next++; k < raw.size(); k = next++) {
-      uLongf size = compressBound(static_cast<uLong>(raw[k].size()));
-      packed[k].resize(size);
-      if (compress2(reinterpret_cast<Bytef*>(packed[k].data()), &size,
-                    reinterpret_cast<const Bytef*>(raw[k].data()),
-                    static_cast<uLong>(raw[k].size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-        failed = true;
-      }
-      packed[k].resize(size);
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted =
-      std::min<std::size_t>(raw.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
-  for (std::size_t t = 0; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break; // the threads started, and this one, do the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) {
-    helper.join();
-  }
+  // The pool carries a worker's exception (no memory for a container) back here and
+  // copes with threads that cannot be started.
+  WorkerPool(std::max(1u, std::thread::hardware_concurrency()))
+      .ForEach(raw.size(), [&](std::size_t k) {
+        uLongf size = compressBound(static_cast<uLong>(raw[k].size()));
+        packed[k].resize(size);
+        if (compress2(reinterpret_cast<Bytef*>(packed[k].data()), &size,
+                      reinterpret_cast<const Bytef*>(raw[k].data()),
+                      static_cast<uLong>(raw[k].size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+          failed = true;
+        }
+        packed[k].resize(size);
+      });
   return !failed;
 }
 
