@@ -30,7 +30,8 @@ struct TrafficShape {
   bool longIdle = false;    // idle gaps of up to 300 bits instead of the 3 of intermission
   bool errorFrames = false; // every fifth frame broken off by an error flag
   bool esiRecessive = false;
-  int glitches = 0; // pulses of a tenth of a bit inside idle and frames
+  int glitches = 0;        // pulses of a tenth of a bit inside idle and frames
+  bool formErrors = false; // every seventh frame sent with a dominant CRC delimiter
 };
 
 Traffic Write(const cantest::BusTiming& timing, const TrafficShape& shape, unsigned seed) {
@@ -57,7 +58,11 @@ Traffic Write(const cantest::BusTiming& timing, const TrafficShape& shape, unsig
     for (U8& byte : spec.data) {
       byte = static_cast<U8>(random());
     }
-    if (shape.errorFrames && i % 5 == 2) {
+    if (shape.formErrors && i % 7 == 3) {
+      cantest::EncodedFrame encoded = cantest::EncodeFrame(spec);
+      encoded.bits[cantest::IndexOfBit(encoded, cantest::BitKind::CrcDelim)].recessive = false;
+      writer.WriteBits(encoded.bits);
+    } else if (shape.errorFrames && i % 5 == 2) {
       const std::size_t bits = cantest::EncodeFrame(spec).bits.size();
       writer.WriteFrameWithError(spec, 20 + random() % (bits - 30));
     } else {
@@ -145,6 +150,24 @@ const Case kCases[] = {
      false,
      500000,
      0,
+     0},
+    {"classic_form_errors",
+     10e6,
+     500e3,
+     500e3,
+     {30, false, false, false, false, 0, true},
+     false,
+     500000,
+     0,
+     0},
+    {"fd_form_errors",
+     40e6,
+     1e6,
+     4e6,
+     {30, true, false, false, false, 0, true},
+     false,
+     1000000,
+     4000000,
      0},
     {"classic_single_frame", 10e6, 500e3, 500e3, {1}, false, 500000, 0, 0},
     {"fd_single_frame", 20e6, 1e6, 2e6, {1, true}, false, 1000000, 2000000, 0},
