@@ -43,7 +43,7 @@ const ChannelCapture& MixedCapture() {
 void BM_DetectBitRates(benchmark::State& state) {
   const ChannelCapture& capture = MixedCapture();
   const unsigned threads = static_cast<unsigned>(state.range(0));
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     const canfdhost::BitRateDetection detection =
         canfdhost::DetectBitRates(capture, 40000000, std::nullopt, threads);
     if (detection.outcome != canfdhost::DetectOutcome::Detected || detection.frames != kFrames) {
@@ -59,7 +59,7 @@ BENCHMARK(BM_DetectBitRates)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Use
 
 void BM_EdgePass(benchmark::State& state) {
   const ChannelCapture& capture = MixedCapture();
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     U64 sum = 0;
     for (size_t i = 1; i < capture.transitions.size(); ++i) {
       sum += capture.transitions[i] - capture.transitions[i - 1];
