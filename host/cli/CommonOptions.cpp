@@ -144,6 +144,10 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
     throw UsageError("--iface: '" + args.iface +
                      "' is not an interface name (no blanks, parentheses or '#')");
   }
+  if (BusRequestOf(args).stats && args.format == OutputFormat::Candump) {
+    throw UsageError("--stats and --stats-only print text that a candump log cannot hold; use "
+                     "them with --format table or jsonl");
+  }
   if (args.onlyErrors && args.format == OutputFormat::Candump) {
     throw UsageError("--only-errors lists the records of failing frames, which a candump log "
                      "leaves out; use it with --format table or jsonl");
@@ -310,6 +314,7 @@ void AddRunOptions(CLI::App& command, CommonArgs& args) {
                    "standard error");
   command.add_flag("--no-progress", args.noProgress,
                    "No progress bar (it is drawn only when standard error is a terminal)");
+  AddBusOptions(command, args.bus);
 }
 
 // The CAN databases whose signals the outputs show.
@@ -342,6 +347,14 @@ void AddCommonOptions(CLI::App& command, CommonArgs& args) {
   AddFileOptions(command, args);
   AddRunOptions(command, args);
   AddDatabaseOptions(command, args);
+}
+
+BusRequest BusRequestOf(const CommonArgs& args) {
+  try {
+    return ReadBusRequest(args.bus);
+  } catch (const FilterError& error) {
+    throw UsageError(error.what());
+  }
 }
 
 } // namespace canfdhost

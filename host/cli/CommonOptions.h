@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AnalyzerTypes.h"
+#include "BusOptions.h"
 #include "DecodeDriver.h"
 #include "RecordOutput.h"
 
@@ -47,6 +48,7 @@ struct CommonArgs {
   std::vector<std::string> dbcFiles; // CAN databases for the signals
   std::string dbcMask;
   bool noValueTables = false;
+  BusArgs bus; // statistics and filters
 };
 
 // Adds the shared options to `command`, filling `args` when it is parsed.
@@ -64,6 +66,8 @@ OutputOptions MakeOutputOptions(const CommonArgs& args);
 // Throws UsageError or OutputError.
 void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
                         const std::string& vcd_file = "");
+// The statistics and filter options. Throws UsageError for a form that cannot be read.
+BusRequest BusRequestOf(const CommonArgs& args);
 // --threads, or one per hardware thread.
 unsigned ThreadCount(const CommonArgs& args);
 

@@ -7,9 +7,12 @@
 #include <optional>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "AscLog.h"
 #include "BlfLog.h"
 #include "BusLog.h"
+#include "BusOptions.h"
 #include "FrameChecker.h"
 #include "HostError.h"
 #include "HtmlReport.h"
@@ -101,13 +104,15 @@ void WriteExportFile(const std::string& path, Analyzer& analyzer, AnalyzerResult
 // The waveform page of the line and its records.
 void WritePage(const std::string& path, const Line& line, const AcceptedSettings& accepted,
                AnalyzerResults& results, const ChannelCapture& capture, DisplayBase base,
-               ProgressBar& bar) {
+               const BusStatistics& stats, const BusArgs& filters, ProgressBar& bar) {
   HtmlReportInfo page;
   page.title = line.source;
   page.details = PageDetails(line, accepted);
   page.sampleRate = line.sampleRate;
   page.triggerSample = line.triggerSample;
   page.base = base;
+  page.statsJson = StatsJson(stats, StatsSort::Id).dump();
+  PageFilter(filters, page);
   page.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("page      ");
   WriteHtmlReportFile(path, results, accepted.channel, capture, page);
@@ -135,6 +140,9 @@ void ReportUnknownIdentifiers(const dbc::SignalDatabase* database, U64 unknown, 
 struct EarlyPrint {
   std::optional<StreamedJsonl> streamed;
   std::vector<U64> unknown;
+  // With statistics, those of each piece let go, gathered before it goes.
+  const StatsConfig* statsConfig = nullptr;
+  std::vector<std::optional<StatsCollector>> stats;
   PieceDecoded decoded;
   PieceCounted counted;
   std::size_t Printed() { return streamed ? streamed->Printed() : 0; }
@@ -144,6 +152,7 @@ void StartEarlyPrint(EarlyPrint& early, std::size_t pieces, std::ostream& out,
                      const OutputOptions& options, const CommonArgs& args,
                      const dbc::SignalDatabase* database) {
   early.unknown.assign(pieces, 0);
+  early.stats.resize(pieces);
   if (options.format != OutputFormat::Jsonl) {
     return;
   }
@@ -155,7 +164,12 @@ void StartEarlyPrint(EarlyPrint& early, std::size_t pieces, std::ostream& out,
     if (database != nullptr && piece != nullptr) {
       early.unknown[index] = CountUnknownIdentifiers(*database, piece->verdicts);
     }
-    return early.streamed->Decoded(index, piece) && !keep_printed;
+    const bool let_go = early.streamed->Decoded(index, piece) && !keep_printed;
+    if (let_go && early.statsConfig != nullptr) {
+      early.stats[index].emplace(*early.statsConfig);
+      early.stats[index]->Add(*piece->results, piece->verdicts, *piece->line);
+    }
+    return let_go;
   };
   early.counted = [&early](std::size_t index, U64 records, U64 packets) {
     early.streamed->Counted(index, records, packets);
@@ -164,13 +178,15 @@ void StartEarlyPrint(EarlyPrint& early, std::size_t pieces, std::ostream& out,
 
 // The frames of the segments as the logs list them, when any log is asked for.
 std::optional<LogEntries> CollectLog(const CommonArgs& args,
-                                     const std::vector<RecordSegment>& segments, U32 sample_rate) {
+                                     const std::vector<RecordSegment>& segments, U32 sample_rate,
+                                     const FrameSelection* selection) {
   if (!WritesLogs(args)) {
     return std::nullopt;
   }
   LogEntries logged;
   for (const RecordSegment& segment : segments) {
-    AppendLogEntries(logged, *segment.results, *segment.verdicts, sample_rate, args.logErrors);
+    AppendLogEntries(logged, *segment.results, *segment.verdicts, sample_rate, args.logErrors,
+                     selection);
   }
   return logged;
 }
@@ -194,6 +210,23 @@ void FinishLogs(const CommonArgs& args, const std::optional<LogEntries>& logged,
   ReportLeftOut(logged, err);
 }
 
+// The statistics of the pieces, merged in line order; those let go after printing were
+// gathered before they went.
+BusStatistics PiecesStatistics(const std::vector<DecodedPiece>& decoded, const EarlyPrint& early,
+                               const StatsConfig& config) {
+  StatsCollector stats(config);
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i].results == nullptr) {
+      stats.Merge(*early.stats[i]); // a piece printed early, which is never joined to another
+    } else {
+      StatsCollector part(config);
+      part.Add(*decoded[i].results, decoded[i].verdicts, *decoded[i].line);
+      stats.Merge(part);
+    }
+  }
+  return stats.Result();
+}
+
 // Decodes the pieces of a long line with an analyzer each, on several threads, and
 // prints their records as one decode of the whole line would.
 int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, Line& line,
@@ -201,11 +234,21 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
                          std::ostream& out, std::ostream& err, ProgressBar& bar,
                          HostReports& reports, const dbc::SignalDatabase* database) {
   const unsigned threads = ThreadCount(args);
+  const BusRequest bus = BusRequestOf(args);
+  const FrameSelection selection(bus.filter, line.sampleRate, line.triggerSample);
   OutputOptions options = MakeOutputOptions(args);
   options.onlyErrors = args.onlyErrors;
   options.signals = SignalOptions{database, !args.noValueTables};
+  options.selection = bus.Filtering() ? &selection : nullptr;
+  const StatsConfig stats_config =
+      MakeStatsConfig(bus, accepted, line.sampleRate, line.triggerSample, line.recordedLast);
   EarlyPrint early;
-  StartEarlyPrint(early, spans.size(), out, options, args, database);
+  early.statsConfig = bus.stats ? &stats_config : nullptr;
+  if (bus.records) {
+    StartEarlyPrint(early, spans.size(), out, options, args, database);
+  } else {
+    early.unknown.assign(spans.size(), 0);
+  }
   bar.Start("decoding  ");
   std::vector<DecodedPiece> decoded = DecodePieces(
       plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
@@ -221,12 +264,19 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   for (const DecodedPiece& piece : decoded) {
     segments.push_back(RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
   }
-  const std::optional<LogEntries> logged = CollectLog(args, segments, line.sampleRate);
-  if (!PrintCandump(out, args, logged, options)) {
+  const std::optional<LogEntries> logged =
+      CollectLog(args, segments, line.sampleRate, options.selection);
+  if (bus.records && !PrintCandump(out, args, logged, options)) {
     WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options, threads, printed);
   }
   bar.Finish();
+  if (bus.stats) {
+    bar.Start("counting  ");
+    PrintStatistics(out, PiecesStatistics(decoded, early, stats_config), bus,
+                    options.format == OutputFormat::Jsonl);
+    bar.Finish();
+  }
   FlushOutput(out);
   FinishLogs(args, logged, bar, err);
   if (database != nullptr) {
@@ -307,6 +357,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
         << " Hz is below the " << minimum
         << " Hz the analyzer needs at these bit rates; the decode may be wrong\n";
   }
+  line.recordedLast = line.capture.lastSample;
   HoldRecessiveTail(line.capture, accepted, line.sampleRate, args.tailBits);
 
   const std::vector<PieceSpan> spans = PiecesToDecode(line, accepted, args, minimum);
@@ -327,26 +378,41 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   // The checker reads the line the analysis read, tail hold included.
   const std::vector<FrameVerdict> verdicts =
       CheckFrames(results, accepted.channel, *capture, accepted.inverted ? LowLevel : HighLevel);
+  const BusRequest bus = BusRequestOf(args);
+  const FrameSelection selection(bus.filter, line.sampleRate, line.triggerSample);
   OutputOptions options = MakeOutputOptions(args);
   options.verdicts = &verdicts;
   options.onlyErrors = args.onlyErrors;
   options.signals = SignalOptions{database, !args.noValueTables};
+  options.selection = bus.Filtering() ? &selection : nullptr;
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("printing  ");
   const std::optional<LogEntries> logged =
-      CollectLog(args, {RecordSegment{&results, &verdicts}}, line.sampleRate);
-  if (!PrintCandump(out, args, logged, options)) {
+      CollectLog(args, {RecordSegment{&results, &verdicts}}, line.sampleRate, options.selection);
+  if (bus.records && !PrintCandump(out, args, logged, options)) {
     WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
                  options);
   }
   bar.Finish();
+  // The page shows the statistics too.
+  std::optional<BusStatistics> stats;
+  if (bus.stats || !args.htmlFile.empty()) {
+    StatsCollector collector(
+        MakeStatsConfig(bus, accepted, line.sampleRate, line.triggerSample, line.recordedLast));
+    collector.Add(results, verdicts, *capture);
+    stats = collector.Result();
+  }
+  if (bus.stats) {
+    PrintStatistics(out, *stats, bus, options.format == OutputFormat::Jsonl);
+  }
   FlushOutput(out);
 
   if (!args.exportFile.empty()) {
     WriteExportFile(args.exportFile, analyzer, results, options.base, reports, bar);
   }
   if (!args.htmlFile.empty()) {
-    WritePage(args.htmlFile, line, accepted, results, *capture, options.base, bar);
+    WritePage(args.htmlFile, line, accepted, results, *capture, options.base, *stats, args.bus,
+              bar);
   }
   FinishLogs(args, logged, bar, err);
   if (database != nullptr) {

@@ -19,8 +19,9 @@ struct Line {
   ChannelCapture capture;
   U32 sampleRate = 0;
   U64 triggerSample = 0;
-  std::string source; // named in warnings
-  std::string signal; // named on the HTML page
+  std::string source;   // named in warnings
+  std::string signal;   // named on the HTML page
+  U64 recordedLast = 0; // the last sample recorded, before any recessive tail
 };
 
 std::unique_ptr<Plugin> LoadPlugin(const CommonArgs& args);

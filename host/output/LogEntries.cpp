@@ -119,8 +119,8 @@ U8 LengthToDlc(std::size_t length) {
 }
 
 void AppendLogEntries(LogEntries& log, const AnalyzerResults& results,
-                      const std::vector<FrameVerdict>& verdicts, U32 sample_rate,
-                      bool error_frames) {
+                      const std::vector<FrameVerdict>& verdicts, U32 sample_rate, bool error_frames,
+                      const FrameSelection* selection) {
   auto add_error = [&](U64 record, const FrameVerdict* verdict, const LoggedFrame& frame,
                        U8 last_kind, std::optional<U64> requested) {
     const Frame flag = results.GetFrame(record);
@@ -142,7 +142,9 @@ void AppendLogEntries(LogEntries& log, const AnalyzerResults& results,
   U64 uncovered = 0; // the first record not yet looked at
   auto lone_error_frames = [&](U64 end) {
     for (; uncovered < end; ++uncovered) {
-      if (results.GetFrame(uncovered).type != kErrorFrame) {
+      const Frame record = results.GetFrame(uncovered);
+      if (record.type != kErrorFrame ||
+          (selection != nullptr && !selection->KeepsUnidentified(record.startSample))) {
         continue;
       }
       if (error_frames) {
@@ -176,6 +178,9 @@ void AppendLogEntries(LogEntries& log, const AnalyzerResults& results,
     const bool in_packet = packet < packets && packet_first <= verdict.firstRecord;
     const bool last_in_packet =
         in_packet && (k + 1 == verdicts.size() || verdicts[k + 1].firstRecord > packet_last);
+    if (selection != nullptr && !selection->Keeps(verdict)) {
+      continue; // filtered out, with its error frame: neither logged nor counted
+    }
     if (last_in_packet && verdict.Ok() && !verdict.errorFrame) {
       LogEntry entry;
       U8 last_kind = 0;

@@ -11,6 +11,7 @@
 #include "AnalyzerResults.h"
 #include "AnalyzerTypes.h"
 #include "FrameChecker.h"
+#include "FrameFilter.h"
 
 namespace canfdhost {
 
@@ -79,10 +80,11 @@ U8 LengthToDlc(std::size_t length);
 // Appends the received frames of one decode (the whole line, or one of its pieces in
 // line order): the last frame of each committed packet that is complete, passes every
 // check and owns no error frame, in record order; with `error_frames`, also each error
-// frame, at the first bit of its flag.
+// frame, at the first bit of its flag. Frames a selection leaves out, and their error
+// frames, are neither logged nor counted.
 void AppendLogEntries(LogEntries& log, const AnalyzerResults& results,
-                      const std::vector<FrameVerdict>& verdicts, U32 sample_rate,
-                      bool error_frames);
+                      const std::vector<FrameVerdict>& verdicts, U32 sample_rate, bool error_frames,
+                      const FrameSelection* selection = nullptr);
 
 // An error frame as SocketCAN hands it over: the identifier word with the error flag and
 // the classes "protocol violation" and "bus error", and eight bytes of which byte 2 is

@@ -199,16 +199,27 @@ private:
   std::size_t current = 0;
 };
 
-// Keeps the markers that lie within a frame that fails; both lists are in sample order.
-void KeepMarkersOfFailedFrames(std::vector<std::pair<U64, bool>>& markers,
-                               const std::vector<FrameVerdict>& verdicts) {
+// Keeps the markers that lie within a frame shown (failing, with only_errors; kept by
+// the selection, if there is one), and with a selection but not only_errors, those
+// outside every frame that the selection keeps by their time. Both lists are in sample
+// order.
+void KeepMarkersOfShownFrames(std::vector<std::pair<U64, bool>>& markers,
+                              const std::vector<FrameVerdict>& verdicts, bool only_errors,
+                              const FrameSelection* selection) {
+  auto shown = [&](const FrameVerdict& v) {
+    return (!only_errors || !v.Ok()) && (selection == nullptr || selection->Keeps(v));
+  };
   auto verdict = verdicts.begin();
   auto kept = markers.begin();
   for (const auto& marker : markers) {
-    while (verdict != verdicts.end() && (verdict->Ok() || verdict->endSample < marker.first)) {
+    while (verdict != verdicts.end() && verdict->endSample < marker.first) {
       ++verdict;
     }
-    if (verdict != verdicts.end() && verdict->startSample <= marker.first) {
+    const bool inside = verdict != verdicts.end() && verdict->startSample <= marker.first;
+    const bool keep =
+        inside ? shown(*verdict)
+               : !only_errors && selection != nullptr && selection->KeepsUnidentified(marker.first);
+    if (keep) {
       *kept++ = marker;
     }
   }
@@ -317,14 +328,24 @@ struct Layout {
   bool checked = false;
   bool onlyErrors = false;
   const SignalOptions* signals = nullptr; // with a database and verdicts
+  const FrameSelection* selection = nullptr;
   RecordClock clock;
   std::size_t timeWidth = 0;
   std::size_t packetWidth = 1;
   std::size_t checkWidth = 1;
 };
 
-bool ShownIn(const Layout& layout, const FrameVerdict* verdict) {
-  return !layout.onlyErrors || !layout.checked || verdict == nullptr || !verdict->Ok();
+// `start` is the record's first sample.
+bool ShownIn(const Layout& layout, const FrameVerdict* verdict, U64 start) {
+  if (!layout.checked) {
+    return true;
+  }
+  if (layout.selection != nullptr &&
+      !(verdict != nullptr ? layout.selection->Keeps(*verdict)
+                           : layout.selection->KeepsUnidentified(start))) {
+    return false;
+  }
+  return !layout.onlyErrors || verdict == nullptr || !verdict->Ok();
 }
 
 // Appends the lines of one stretch's records to `sink`'s text, numbered on from
@@ -376,7 +397,9 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
   const FrameVerdict* data_of = nullptr;
   for (U64 i = 0; i < count; ++i) {
     const FrameVerdict* verdict = verdicts.VerdictOf(i);
-    if (!ShownIn(layout, verdict)) {
+    if (!ShownIn(layout, verdict,
+                 layout.selection != nullptr && verdict == nullptr ? frames.At(i).startSample
+                                                                   : 0)) {
       done(i + 1);
       continue;
     }
@@ -589,6 +612,7 @@ void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_
   layout.onlyErrors = options.onlyErrors;
   layout.signals =
       layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
+  layout.selection = options.selection;
   Collected collected;
   collected.text = std::move(text);
   RenderRecords(collected, *segment.results, segment.verdicts,
@@ -629,6 +653,7 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
   layout.onlyErrors = options.onlyErrors;
   layout.signals =
       layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
+  layout.selection = options.selection;
   layout.clock = clock;
   if (options.format == OutputFormat::Table) {
     const AnalyzerResults* first = nullptr;
@@ -665,8 +690,9 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
       for (const auto& marker : markers.back()) {
         counts.stuffMarkers += marker.second ? 1 : 0;
       }
-      if (options.onlyErrors && segment.verdicts != nullptr) {
-        KeepMarkersOfFailedFrames(markers.back(), *segment.verdicts);
+      if ((options.onlyErrors || options.selection != nullptr) && segment.verdicts != nullptr) {
+        KeepMarkersOfShownFrames(markers.back(), *segment.verdicts, options.onlyErrors,
+                                 options.selection);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "AnalyzerResults.h"
 #include "AnalyzerTypes.h"
 #include "FrameChecker.h"
+#include "FrameFilter.h"
 #include "RecordKinds.h"
 #include "SignalOutput.h"
 
@@ -34,6 +35,9 @@ struct OutputOptions {
   // With a database and verdicts: the signals of each frame the database knows, after
   // its last record (table) or in its last record's JSON line.
   SignalOptions signals;
+  // With verdicts: only the records of the frames it keeps (and records of no frame by
+  // their time), and only the markers within those frames.
+  const FrameSelection* selection = nullptr;
 };
 
 struct RecordCounts {

@@ -336,6 +336,9 @@ private:
     meta["base"] = BaseName(info.base);
     meta["lastSample"] = line.lastSample;
     meta["initialLevel"] = line.initialState == HighLevel ? 1 : 0;
+    meta["stats"] =
+        info.statsJson.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(info.statsJson);
+    meta["filter"] = {{"ids", info.filterIds}, {"from", info.filterFrom}, {"to", info.filterTo}};
     out << "<script type=\"application/json\" id=\"canfd-meta\">" << ScriptSafeJson(meta)
         << "</script>\n";
   }

@@ -21,6 +21,14 @@ struct HtmlReportInfo {
   U64 triggerSample = 0; // time 0 of the axis and of the table
   DisplayBase base = Hexadecimal;
   std::function<void(U64 done, U64 total)> progress; // records rendered so far
+  // The bus statistics as one JSON object (StatsJson), shown beside the record table;
+  // empty for none.
+  std::string statsJson;
+  // What the record table's filter starts with, in the command line's forms: identifier
+  // terms apart by blanks, those to leave out after a '!', and the times of the window.
+  std::string filterIds;
+  std::string filterFrom;
+  std::string filterTo;
 };
 
 // Renders every record through the plug-in (BuildBubbleText on `channel`,

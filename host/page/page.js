@@ -157,6 +157,7 @@
   const recEnd = new Float64Array(recordCount);
   const recSet = new Uint32Array(recordCount);
   const recFrameId = new Float64Array(recordCount); // the identifier of the record's frame
+  const recFrameStart = new Float64Array(recordCount); // the start of its identifier record
   const recPacket = new Int32Array(recordCount).fill(-1);
   let frameTotal = 0;
   let errorTotal = 0;
@@ -167,6 +168,7 @@
     const lengthUnit = meta.records.lengthUnit;
     let start = 0;
     let frameId = -1;
+    let frameStart = 0;
     for (let i = 0; i < recordCount; i++) {
       const previous = start;
       start += difference(stream.next(), startUnit);
@@ -178,11 +180,13 @@
       const type = setType[set];
       if (type <= 3) {
         frameId = setValue[set];
+        frameStart = start;
         frameTotal++;
       } else if (type === ERROR_KIND) {
         errorTotal++;
       }
       recFrameId[i] = frameId;
+      recFrameStart[i] = type === ERROR_KIND && frameId < 0 ? start : frameStart;
     }
   }
   {
@@ -961,6 +965,8 @@
   const tableRows = document.getElementById('table-rows');
   const filterId = document.getElementById('filter-id');
   const filterKind = document.getElementById('filter-kind');
+  const filterFrom = document.getElementById('filter-from');
+  const filterTo = document.getElementById('filter-to');
   const filterCount = document.getElementById('filter-count');
   const ROW_HEIGHT = 22;
   const MAX_SPACER = 8000000; // browsers cap an element's height; taller lists are scaled
@@ -1065,47 +1071,93 @@
     requestDraw(e.timeStamp);
   });
 
-  // An identifier as typed: 0x.. is hexadecimal, 0b.. binary, 0d.. decimal; without a
-  // prefix it is read in the page's number base. Several may be given, apart.
-  function parseIdentifiers(text) {
-    const words = text.split(/[\s,;]+/).filter((w) => w.length > 0);
-    const values = [];
-    const radixOfBase = meta.base === 'hex' ? 16 : meta.base === 'bin' ? 2 : 10;
-    for (const word of words) {
-      let radix = radixOfBase;
-      let digits = word.toLowerCase();
-      if (/^0x/.test(digits)) {
-        radix = 16;
-        digits = digits.slice(2);
-      } else if (/^0b/.test(digits) && radixOfBase !== 16) {
-        radix = 2;
-        digits = digits.slice(2);
-      } else if (/^0d/.test(digits) && radixOfBase !== 16) {
-        radix = 10;
-        digits = digits.slice(2);
-      }
-      const pattern = radix === 16 ? /^[0-9a-f]+$/ : radix === 2 ? /^[01]+$/ : /^[0-9]+$/;
-      if (!pattern.test(digits)) return null;
-      values.push(parseInt(digits, radix));
+  // Identifier terms as canfd --id and --not-id take them: 0x123 (hexadecimal after 0x,
+  // else decimal), a range 0x100-0x1FF, a value and mask 0x18FF0000/0x1FFF0000; apart by
+  // blanks or commas. A frame is kept when it matches one term (or there is none) and no
+  // term after a '!'. Null when a term cannot be read.
+  const MAX_IDENTIFIER = 0x1fffffff;
+  function parseIdNumber(text) {
+    let value;
+    if (/^0x[0-9a-f]+$/i.test(text)) {
+      value = parseInt(text.slice(2), 16);
+    } else if (/^[0-9]+$/.test(text)) {
+      value = parseInt(text, 10);
+    } else {
+      return null;
     }
-    return values;
+    return value <= MAX_IDENTIFIER ? value : null;
+  }
+  function parseIdTerm(word) {
+    const slash = word.indexOf('/');
+    const dash = word.indexOf('-');
+    if (slash >= 0 && dash >= 0) return null;
+    if (slash >= 0) {
+      const value = parseIdNumber(word.slice(0, slash));
+      const mask = parseIdNumber(word.slice(slash + 1));
+      if (value === null || mask === null) return null;
+      return (id) => ((id & mask) >>> 0) === ((value & mask) >>> 0);
+    }
+    if (dash >= 0) {
+      const low = parseIdNumber(word.slice(0, dash));
+      const high = parseIdNumber(word.slice(dash + 1));
+      if (low === null || high === null || high < low) return null;
+      return (id) => id >= low && id <= high;
+    }
+    const value = parseIdNumber(word);
+    return value === null ? null : (id) => id === value;
+  }
+  function parseIdFilter(text) {
+    const keep = [];
+    const drop = [];
+    for (const word of text.split(/[\s,;]+/).filter((w) => w.length > 0)) {
+      const not = word.startsWith('!');
+      const term = parseIdTerm(not ? word.slice(1) : word);
+      if (term === null) return null;
+      (not ? drop : keep).push(term);
+    }
+    if (keep.length === 0 && drop.length === 0) return { any: true };
+    return {
+      any: false,
+      keeps: (id) => (keep.length === 0 || keep.some((t) => t(id))) && !drop.some((t) => t(id)),
+    };
+  }
+  // A time as canfd --from and --to take it, in seconds: 1.5, 1.5s, 250ms, 40us, 100ns.
+  // Undefined for an empty field, null when it cannot be read.
+  function parseTime(text) {
+    const trimmed = text.trim();
+    if (trimmed === '') return undefined;
+    const match = /^([-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:e[-+]?[0-9]+)?)\s*(s|ms|us|\u00b5s|ns)?$/i
+      .exec(trimmed);
+    if (match === null) return null;
+    const scale = { s: 1, ms: 1e-3, us: 1e-6, '\u00b5s': 1e-6, ns: 1e-9 }[
+      (match[2] || 's').toLowerCase()];
+    return Number(match[1]) * scale;
   }
 
   function applyFilter() {
-    const ids = parseIdentifiers(filterId.value);
+    const ids = parseIdFilter(filterId.value);
+    const from = parseTime(filterFrom.value);
+    const to = parseTime(filterTo.value);
     filterId.classList.toggle('invalid', ids === null);
+    filterFrom.classList.toggle('invalid', from === null);
+    filterTo.classList.toggle('invalid', to === null);
     const kind = filterKind.value;
-    const idSet = ids !== null && ids.length > 0 ? new Set(ids) : null;
-    if (idSet === null && kind === '') {
+    const byId = ids !== null && !ids.any;
+    const byTime = typeof from === 'number' || typeof to === 'number';
+    if (!byId && !byTime && kind === '') {
       rows = null;
     } else {
       const kindCode = kind === '' || kind === 'id' ? -1 : Number(kind);
+      // Times on the table's clock; a frame is kept by the start of its identifier record.
+      const first = typeof from === 'number' ? trigger + from * rate : -Infinity;
+      const last = typeof to === 'number' ? trigger + to * rate : Infinity;
       const kept = new Uint32Array(recordCount);
       let n = 0;
       for (let i = 0; i < recordCount; i++) {
         const type = setType[recSet[i]];
         if (kind === 'id' ? type > 3 : kindCode >= 0 && type !== kindCode) continue;
-        if (idSet !== null && !idSet.has(recFrameId[i])) continue;
+        if (byId && !ids.keeps(recFrameId[i])) continue;
+        if (byTime && (recFrameStart[i] < first - 1e-6 || recFrameStart[i] > last + 1e-6)) continue;
         kept[n++] = i;
       }
       rows = kept.slice(0, n);
@@ -1121,7 +1173,75 @@
     }
   }
   filterId.addEventListener('input', applyFilter);
+  filterFrom.addEventListener('input', applyFilter);
+  filterTo.addEventListener('input', applyFilter);
   filterKind.addEventListener('change', applyFilter);
+  // The command line's filters, if it had any.
+  if (meta.filter) {
+    filterId.value = meta.filter.ids || '';
+    filterFrom.value = meta.filter.from || '';
+    filterTo.value = meta.filter.to || '';
+  }
+
+  // ---- Bus statistics ------------------------------------------------------------------
+
+  function percent(share) {
+    return (share * 100).toFixed(2) + ' %';
+  }
+  function loadText(load) {
+    return percent(load.total) + ' (frames ' + percent(load.frames) + ', error frames ' +
+      percent(load.errorFrames) + ', overload frames ' + percent(load.overloadFrames) + ')';
+  }
+  function hexId(id, extended) {
+    return '0x' + id.toString(16).toUpperCase().padStart(extended ? 8 : 3, '0');
+  }
+  function formatName(row) {
+    return (row.extended ? '29-bit' : '11-bit') + (row.fd ? ' FD' : ' classic') +
+      (row.fd && row.brs ? ' BRS' : '') + (row.remote ? ' RTR' : '');
+  }
+  function showStatistics(stats) {
+    const section = document.getElementById('bus');
+    if (!stats) return;
+    section.hidden = false;
+    const busiest = stats.busiestWindow;
+    let text = 'Bus load ' + loadText(stats.load) + ' over ' + formatSpan(stats.span.seconds);
+    if (busiest && busiest.seconds < stats.span.seconds) {
+      text += '; busiest ' + formatSpan(busiest.seconds) + ' window from ' +
+        formatSpan(busiest.start) + ': ' + percent(busiest.load.total);
+    }
+    document.getElementById('bus-load').textContent = text + '.';
+    const t = stats.totals;
+    const cut = Object.entries(t.errorFramesCutting).filter(([, n]) => n > 0)
+      .map(([field, n]) => n + ' in ' + field).join(', ');
+    document.getElementById('bus-totals').textContent = t.frames + ' frames (' + t.classic +
+      ' classic, ' + t.fd + ' FD), ' + t.failed + ' failed (CRC ' + t.crcErrors + ', stuff ' +
+      t.stuffErrors + ', form ' + t.formErrors + '), ' + t.errorFrames + ' error frames' +
+      (cut ? ' (' + cut + ')' : '') + ', ' + t.overloadFrames + ' overload frames, ' +
+      t.cutByCapture + ' cut by the capture.';
+    const body = document.querySelector('#bus-ids tbody');
+    const ms = (seconds) => (seconds * 1e3).toFixed(3) + ' ms';
+    for (const row of stats.identifiers) {
+      const tr = document.createElement('tr');
+      const period = row.period;
+      const cells = [hexId(row.id, row.extended), formatName(row), String(row.frames),
+        period ? ms(period.mean) : '-', period ? ms(period.min) : '-',
+        period ? ms(period.max) : '-', period ? ms(period.jitter) : '-',
+        row.lengths.join(',') || '-', String(row.failed), percent(row.load)];
+      cells.forEach((value, c) => {
+        const td = document.createElement('td');
+        td.textContent = value;
+        if (c === 8 && row.failed > 0) td.className = 'failed';
+        tr.appendChild(td);
+      });
+      tr.dataset.id = String(row.id);
+      tr.addEventListener('click', () => {
+        filterId.value = hexId(row.id, row.extended);
+        applyFilter();
+      });
+      body.appendChild(tr);
+    }
+  }
+  showStatistics(meta.stats);
 
   // ---- Start ---------------------------------------------------------------------------
 

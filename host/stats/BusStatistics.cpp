@@ -243,10 +243,11 @@ void StatsCollector::Add(const RecordAt& records, U64 record_count,
 void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdict,
                               const ChannelCapture& line) {
   const BitState recessive = config.recessive;
-  const U64 sof = DominantStart(line, verdict.startSample, recessive);
-  if (!Kept(verdict.identifier, sof)) {
+  // The filter goes by the identifier record's time, as the outputs do.
+  if (!Kept(verdict.identifier, verdict.startSample)) {
     return;
   }
+  const U64 sof = DominantStart(line, verdict.startSample, recessive);
   IdentifierKey key;
   key.identifier = verdict.identifier;
   key.extended = verdict.extended;
@@ -351,10 +352,10 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
 }
 
 void StatsCollector::AddLooseError(const Frame& record, const ChannelCapture& line) {
-  const U64 start = DominantStart(line, record.startSample, config.recessive);
-  if (!KeptUnidentified(start)) {
+  if (!KeptUnidentified(record.startSample)) {
     return;
   }
+  const U64 start = DominantStart(line, record.startSample, config.recessive);
   const std::size_t flag_end = EdgeAfter(line, record.startSample);
   const U64 end = flag_end < line.transitions.size()
                       ? line.transitions[flag_end] + Bits(kErrorDelimiterBits)

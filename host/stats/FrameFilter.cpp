@@ -198,4 +198,10 @@ bool FrameFilter::KeepsTime(double seconds) const {
   return (!from || seconds >= *from) && (!to || seconds <= *to);
 }
 
+double FrameSelection::Seconds(U64 sample) const {
+  return sampleRate == 0
+             ? 0
+             : (static_cast<double>(sample) - static_cast<double>(triggerSample)) / sampleRate;
+}
+
 } // namespace canfdhost

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AnalyzerTypes.h"
+#include "FrameChecker.h"
 
 namespace canfdhost {
 
@@ -75,6 +76,26 @@ private:
   std::vector<IdTerm> notIds;
   std::optional<double> from;
   std::optional<double> to;
+};
+
+// A filter on the clock of one decode: frames by their verdicts (identifier, and the
+// time of their identifier record, as the table prints it), other records by their
+// start. Times count from the trigger sample.
+class FrameSelection {
+public:
+  FrameSelection(const FrameFilter& frame_filter, U32 sample_rate, U64 trigger_sample)
+      : filter(frame_filter), sampleRate(sample_rate), triggerSample(trigger_sample) {}
+  bool Keeps(const FrameVerdict& verdict) const {
+    return filter.KeepsFrame(verdict.identifier, Seconds(verdict.startSample));
+  }
+  bool KeepsUnidentified(U64 sample) const { return filter.KeepsUnidentified(Seconds(sample)); }
+  double Seconds(U64 sample) const;
+  const FrameFilter& Filter() const { return filter; }
+
+private:
+  const FrameFilter& filter;
+  U32 sampleRate;
+  U64 triggerSample;
 };
 
 } // namespace canfdhost

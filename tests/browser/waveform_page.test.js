@@ -307,12 +307,18 @@ describe('the demo page', () => {
       Array.from({ length: canfdView.rowCount() }, (_, r) => canfdView.rowRecord(r)));
     const onScreen = () => page.$$eval('#table-rows .row', (rows) =>
       rows.map((row) => Number(row.dataset.record)));
+    // The identifier forms of canfd --id and --not-id.
     const cases = [
-      ['1C8', '', expect((r, id) => id === 0x1c8)],
-      ['7B', '5', expect((r, id) => id === 0x7b && r.kind === 'DataByteField')],
+      ['0x1C8', '', expect((r, id) => id === 0x1c8)],
+      ['0x7B', '5', expect((r, id) => id === 0x7b && r.kind === 'DataByteField')],
       ['0x141', 'id', expect((r, id) => id === 0x141 && r.type <= 3)],
-      ['7b, 1c8', '8', expect((r, id) => (id === 0x7b || id === 0x1c8) && r.kind === 'ErrorFrame')],
+      ['0x7b, 0x1c8', '8', expect((r, id) => (id === 0x7b || id === 0x1c8) && r.kind === 'ErrorFrame')],
       ['', '6', expect((r) => r.kind === 'CrcField')],
+      ['123', '', expect((r, id) => id === 0x7b)], // decimal without 0x
+      ['0x7C-0x1C8', 'id', expect((r, id) => id >= 0x7c && id <= 0x1c8 && r.type <= 3)],
+      ['0x100/0x700', '', expect((r, id) => (id & 0x700) === 0x100)],
+      ['!0x7B', '', expect((r, id) => id !== 0x7b)],
+      ['0x0-0x1FF !0x141', '4', expect((r, id) => id !== 0x141 && r.kind === 'ControlField')],
     ];
     for (const [id, kind, wanted] of cases) {
       await page.fill('#filter-id', id);
@@ -320,15 +326,89 @@ describe('the demo page', () => {
       await nextFrame(page);
       assert.ok(wanted.length > 0);
       assert.deepEqual(await shown(), wanted, `identifier "${id}", kind "${kind}"`);
+      // The rows drawn are a run of those kept (centred on the selected record, if kept).
       const visible = await onScreen();
-      assert.deepEqual(visible, wanted.slice(0, visible.length));
+      const from = wanted.indexOf(visible[0]);
+      assert.ok(from >= 0);
+      assert.deepEqual(visible, wanted.slice(from, from + visible.length));
       assert.equal(await page.textContent('#filter-count'), `${wanted.length} of 43 records`);
     }
-    await page.fill('#filter-id', 'zz');
     await page.selectOption('#filter-kind', '');
-    assert.match(await page.getAttribute('#filter-id', 'class'), /invalid/);
-    assert.equal(await page.evaluate(() => canfdView.rowCount()), 43);
+    for (const bad of ['zz', '7B', '0x1FF-0x100', '/0x700', '0x20000000', '0x1-0x2/0x3']) {
+      await page.fill('#filter-id', bad);
+      assert.match(await page.getAttribute('#filter-id', 'class'), /invalid/, bad);
+      assert.equal(await page.evaluate(() => canfdView.rowCount()), 43, bad);
+    }
     await page.fill('#filter-id', '');
+  });
+
+  it('filters the table by the time of each frame', async () => {
+    // Frames whose identifier record starts from 274.5 us to 480 us, both ends included.
+    let frameStart = null;
+    const wanted = [];
+    records.forEach((r, i) => {
+      if (r.type <= 3) frameStart = r.start;
+      if (frameStart >= 27450 && frameStart <= 48000) wanted.push(i);
+    });
+    await page.fill('#filter-from', '274.5us');
+    await page.fill('#filter-to', '0.00048');
+    await nextFrame(page);
+    const shown = await page.evaluate(() =>
+      Array.from({ length: canfdView.rowCount() }, (_, r) => canfdView.rowRecord(r)));
+    assert.ok(wanted.length > 0 && wanted.length < records.length);
+    assert.deepEqual(shown, wanted);
+    await page.fill('#filter-to', '1 h');
+    assert.match(await page.getAttribute('#filter-to', 'class'), /invalid/);
+    await page.fill('#filter-from', '');
+    await page.fill('#filter-to', '');
+    assert.equal(await page.evaluate(() => canfdView.rowCount()), 43);
+  });
+
+  it('shows the bus load and the identifier table of canfd --stats', async () => {
+    const stats = JSON.parse(runCanfd(['demo', '--stats-only', '--format', 'jsonl'])).stats;
+    const load = await page.textContent('#bus-load');
+    assert.ok(load.startsWith('Bus load ' + (stats.load.total * 100).toFixed(2) + ' %'), load);
+    const rows = await page.$$eval('#bus-ids tbody tr', (trs) =>
+      trs.map((tr) => Array.from(tr.children, (td) => td.textContent)));
+    assert.equal(rows.length, stats.identifiers.length);
+    stats.identifiers.forEach((id, n) => {
+      const hex = '0x' + id.id.toString(16).toUpperCase().padStart(id.extended ? 8 : 3, '0');
+      assert.equal(rows[n][0], hex);
+      assert.equal(rows[n][2], String(id.frames));
+      assert.equal(rows[n][7], id.lengths.join(','));
+      assert.equal(rows[n][8], String(id.failed));
+      assert.equal(rows[n][9], (id.load * 100).toFixed(2) + ' %');
+    });
+    // A row click filters the records by its identifier.
+    await page.click('#bus-ids tbody tr:nth-child(1)');
+    assert.equal(await page.inputValue('#filter-id'), rows[0][0]);
+    const kept = records.filter((r, i) => {
+      let id = null;
+      for (let k = i; k >= 0 && id === null; k--) if (records[k].type <= 3) id = records[k].word1;
+      return id === stats.identifiers[0].id;
+    }).length;
+    assert.equal(await page.textContent('#filter-count'), `${kept} of 43 records`);
+    await page.fill('#filter-id', '');
+  });
+
+  it('starts with the filters of the command line', async () => {
+    const file = path.join(outDir, 'demo-filtered.html');
+    runCanfd(['demo', '--html', file, '--id', '0x0-0x1FF', '--not-id', '0x7B', '--from', '100us']);
+    const other = await openPage(browser.context, file);
+    try {
+      assert.deepEqual(other.problems, []);
+      assert.equal(await other.page.inputValue('#filter-id'), '0x0-0x1FF !0x7B');
+      assert.equal(await other.page.inputValue('#filter-from'), '100us');
+      // The same records as the command line's JSON lines with the same filters.
+      const listed = runCanfd(['demo', '--format', 'jsonl', '--id', '0x0-0x1FF', '--not-id', '0x7B',
+        '--from', '100us']).trim().split('\n').map((line) => JSON.parse(line).index);
+      const shown = await other.page.evaluate(() =>
+        Array.from({ length: canfdView.rowCount() }, (_, r) => canfdView.rowRecord(r)));
+      assert.ok(listed.length > 0 && listed.length < 43);
+      assert.deepEqual(shown, listed);
+    } finally {
+      await other.page.close();
+    }
   });
 
   it('zooms with the wheel, buttons and keys, pans by dragging, and fits all', async () => {
