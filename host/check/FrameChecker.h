@@ -103,6 +103,17 @@ struct CheckSummary {
   U64 crcErrors = 0;
   U64 stuffErrors = 0;
   U64 formErrors = 0;
+
+  // The summary of this stretch's frames and the other's together.
+  CheckSummary& operator+=(const CheckSummary& other) {
+    frames += other.frames;
+    complete += other.complete;
+    failed += other.failed;
+    crcErrors += other.crcErrors;
+    stuffErrors += other.stuffErrors;
+    formErrors += other.formErrors;
+    return *this;
+  }
 };
 
 CheckSummary Summarize(const std::vector<FrameVerdict>& verdicts);

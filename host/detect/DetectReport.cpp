@@ -139,10 +139,7 @@ Confirmation ConfirmByDecode(const Plugin& plugin, const ChannelCapture& line, U
         DecodePieces(plugin, accepted, held, spans, sample_rate, trigger_sample, threads, reports,
                      [](U64, U64) {});
     for (const DecodedPiece& piece : pieces) {
-      const CheckSummary part = Summarize(piece.verdicts);
-      total.frames += part.frames;
-      total.complete += part.complete;
-      total.failed += part.failed;
+      total += Summarize(piece.verdicts);
     }
     ReleasePieces(pieces, threads);
   } else {

@@ -348,8 +348,6 @@ bool ShownIn(const Layout& layout, const FrameVerdict* verdict, U64 start) {
   return !layout.onlyErrors || verdict == nullptr || !verdict->Ok();
 }
 
-// Appends the lines of one stretch's records to `sink`'s text, numbered on from
-// `first_record` and `first_packet`; `done(n)` is told after each of the n records.
 // Where a stretch's records and packets are numbered from.
 struct Numbering {
   U64 firstRecord = 0;
@@ -370,6 +368,9 @@ std::vector<Numbering> NumberStretches(const std::vector<RecordSegment>& segment
   return numbering;
 }
 
+// Appends the lines of one stretch's records to `sink`'s text, numbered on from
+// `numbering`, with the check of each record's frame from `list` (null when unchecked);
+// `done(n)` is told after each of the n records.
 template <typename Sink, typename Done>
 void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<FrameVerdict>* list,
                    const Numbering& numbering, const Layout& layout, Done&& done) {
@@ -639,11 +640,7 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
       part.packets = segment.results->GetNumPackets();
       part.markers = segment.results->GetNumMarkers(channel);
     }
-    counts.records += part.records;
-    counts.frames += part.frames;
-    counts.packets += part.packets;
-    counts.errorFrames += part.errorFrames;
-    counts.markers += part.markers;
+    counts += part;
   }
 
   Layout layout;
@@ -749,13 +746,7 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
   if (layout.checked) {
     CheckSummary summary;
     for (const RecordSegment& segment : segments) {
-      const CheckSummary part = Summarize(*segment.verdicts);
-      summary.frames += part.frames;
-      summary.complete += part.complete;
-      summary.failed += part.failed;
-      summary.crcErrors += part.crcErrors;
-      summary.stuffErrors += part.stuffErrors;
-      summary.formErrors += part.formErrors;
+      summary += Summarize(*segment.verdicts);
     }
     text += CheckSummaryLine(summary);
     buffer.Line();

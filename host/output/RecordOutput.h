@@ -47,6 +47,17 @@ struct RecordCounts {
   U64 errorFrames = 0;
   U64 markers = 0;
   U64 stuffMarkers = 0;
+
+  // The counts of this stretch's records and the other's together.
+  RecordCounts& operator+=(const RecordCounts& other) {
+    records += other.records;
+    frames += other.frames;
+    packets += other.packets;
+    errorFrames += other.errorFrames;
+    markers += other.markers;
+    stuffMarkers += other.stuffMarkers;
+    return *this;
+  }
 };
 
 // The record kinds of the CAN FD plug-in by their type code; "Unknown" beyond them.
