@@ -65,8 +65,18 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
     named = LoadSettingsString(*analyzer, *request.settingsString, reports);
   }
   std::size_t index = 0;
-  if (decode.channel.empty() && named && *named < reader->Signals().size() &&
-      reader->Signals()[*named].unusable.empty()) {
+  if (decode.channel.empty() && named) {
+    const std::vector<CaptureSignal>& signals = reader->Signals();
+    if (*named >= signals.size()) {
+      throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names signal " +
+                       std::to_string(*named) + ", and the capture's signals are 0 to " +
+                       std::to_string(signals.size() - 1));
+    }
+    if (!signals[*named].unusable.empty()) {
+      throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names " +
+                       signals[*named].name + ", which cannot be decoded (" +
+                       signals[*named].unusable + ")");
+    }
     index = *named;
   } else {
     index = SelectSignal(*reader, decode.channel);

@@ -5,6 +5,7 @@
 #include "AnalyzerSettingInterface.h"
 #include "AnalyzerSettings.h"
 #include "HostError.h"
+#include "SettingsString.h"
 
 namespace canfdhost {
 
@@ -79,8 +80,7 @@ void SetRate(AnalyzerSettingInterfaceInteger& control, const char* option, S64 v
 
 } // namespace
 
-std::optional<U32> LoadSettingsString(Analyzer& analyzer, const std::string& text,
-                                      HostReports& reports) {
+U32 LoadSettingsString(Analyzer& analyzer, const std::string& text, HostReports& reports) {
   const Controls controls = FindControls(analyzer);
   reports.TakeAssertions();
   controls.settings->LoadFromString(text.c_str());
@@ -88,11 +88,11 @@ std::optional<U32> LoadSettingsString(Analyzer& analyzer, const std::string& tex
   if (!complaints.empty()) {
     throw InputError("--settings: the plug-in refused the settings string: " + complaints.front());
   }
-  const Channel named = controls.channel->GetChannel();
-  if (named.deviceId == 1 && named.dataType == DigitalChannel) {
-    return named.channelIndex;
-  }
-  return std::nullopt;
+  return CheckSettingsFields(
+      text,
+      {controls.headerRate->GetMin(), controls.headerRate->GetMax(),
+       controls.headerRate->GetTitle()},
+      {controls.dataRate->GetMin(), controls.dataRate->GetMax(), controls.dataRate->GetTitle()});
 }
 
 AcceptedSettings ApplySettings(Analyzer& analyzer, const Channel& channel,

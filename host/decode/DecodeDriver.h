@@ -53,10 +53,10 @@ struct AcceptedSettings {
 // The channel the host gives the index-th signal of a capture.
 Channel HostChannel(U32 signal_index);
 
-// Restores a settings string. Returns the index of the host channel it names, if it
-// names one. Throws InputError when the plug-in reports the string as not its own.
-std::optional<U32> LoadSettingsString(Analyzer& analyzer, const std::string& text,
-                                      HostReports& reports);
+// Restores a settings string. Returns the index of the host channel it names. Throws
+// InputError when the plug-in reports the string as not its own, UsageError when a
+// field is missing or malformed (which the plug-in would keep at its previous value).
+U32 LoadSettingsString(Analyzer& analyzer, const std::string& text, HostReports& reports);
 
 // Sets the controls (channel, header rate, data rate, inversion) and applies them.
 // Without a settings string an unset data rate follows the header rate. Throws

@@ -622,9 +622,11 @@ TEST(HostAnyBytes, SettingsStringsAreAcceptedOrRefused) {
       }
     }
     const RunResult run = Canfd({"demo", "--settings", text, "--samples", "20000"});
-    ASSERT_TRUE(run.status == 0 || run.status == 1) << "seed " << seed << ": " << run.err;
+    // 1: the plug-in's refusal; 2: a malformed field, refused by the command line.
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2)
+        << "seed " << seed << ": " << run.err;
     (run.status == 0 ? accepted : refused) += 1;
-    if (run.status == 1) {
+    if (run.status != 0) {
       EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
       EXPECT_EQ(run.out, "");
     }
