@@ -187,7 +187,8 @@ void AddLineOptions(CLI::App& command, CommonArgs& args) {
       ->type_name("BPS");
   CLI::Option* inverted = command.add_flag(
       "--inverted", args.inverted,
-      "The line is CAN High, recessive low (default: not inverted, as a transceiver's RX pin)");
+      "The line is CAN High, recessive low (default: decode finds it with the rates when it "
+      "finds those; otherwise not inverted, as a transceiver's RX pin)");
   command
       .add_flag("--not-inverted", args.notInverted,
                 "Not inverted, also when a --settings string says otherwise")
