@@ -11,6 +11,7 @@
 #include "DemoCommand.h"
 #include "DetectCommand.h"
 #include "HostError.h"
+#include "OutputStream.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 
@@ -56,10 +57,8 @@ int ExitStatus(ProgressBar& bar, std::ostream& err, const std::function<int()>& 
   }
 }
 
-} // namespace
-
-int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             const CliEnvironment& environment) {
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+               const CliEnvironment& environment) {
   CLI::App app("Decodes CAN and CAN FD traffic from logic captures with the CAN_FD analyzer "
                "plug-in.",
                "canfd");
@@ -101,6 +100,21 @@ int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream&
     }
     return RunDecode(common, decode_args, out, err, bar);
   });
+}
+
+} // namespace
+
+int RunCanfd(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             const CliEnvironment& environment) {
+  const int status = RunCommand(argc, argv, out, err, environment);
+  // The last of a command's output, and the help and version texts, are written only
+  // now; their failure must not pass for success either.
+  out.flush();
+  if (!out && status == 0) {
+    err << "canfd: error: " << OutputFailure(out) << '\n';
+    return 1;
+  }
+  return status;
 }
 
 } // namespace canfdhost

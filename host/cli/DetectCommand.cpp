@@ -9,6 +9,7 @@
 #include "BitRateDetector.h"
 #include "DetectReport.h"
 #include "HostError.h"
+#include "OutputStream.h"
 #include "PrintDecode.h"
 
 namespace canfdhost {
@@ -133,7 +134,7 @@ int RunDetect(const CommonArgs& common, const DetectArgs& args, std::ostream& ou
   }
   out.flush();
   if (!out) {
-    throw OutputError("cannot write the output");
+    throw OutputError(OutputFailure(out));
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "HostError.h"
 #include "HtmlReport.h"
 #include "LogEntries.h"
+#include "OutputStream.h"
 #include "PieceDecode.h"
 #include "RecordOutput.h"
 #include "SignalOutput.h"
@@ -34,7 +35,7 @@ void WarnOfPluginReports(HostReports& reports, std::ostream& err) {
 void FlushOutput(std::ostream& out) {
   out.flush();
   if (!out) {
-    throw OutputError("cannot write the output");
+    throw OutputError(OutputFailure(out));
   }
 }
 
