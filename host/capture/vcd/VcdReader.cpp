@@ -18,6 +18,7 @@
 #include "CaptureFormats.h"
 #include "HostError.h"
 #include "TimeBase.h"
+#include "VcdBodyToken.h"
 #include "WorkerPool.h"
 
 namespace canfdhost {
@@ -28,9 +29,8 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+using vcd::BodyTokenKind;
+using vcd::IsDigit;
 
 bool IsUnknown(char c) {
   return c == 'x' || c == 'X' || c == 'z' || c == 'Z';
@@ -357,62 +357,33 @@ private:
     }
     if (pendingVector) {
       pendingVector = false;
-      if (token == wanted && (vectorKind == 'b' || vectorKind == 'B')) {
+      if (token == wanted && vcd::IsBinaryVector(vectorKind)) {
         Apply(vectorValue);
       }
       return;
     }
-    switch (token.front()) {
-    case '#': {
-      U64 stamp = 0;
-      if (token.size() == 1) {
-        result.failed = true;
-        return;
-      }
-      for (std::size_t i = 1; i < token.size(); ++i) {
-        const U64 digit = static_cast<U64>(token[i] - '0');
-        if (!IsDigit(token[i]) || stamp > (~U64{0} - digit) / 10) {
-          result.failed = true;
-          return;
-        }
-        stamp = stamp * 10 + digit;
-      }
-      SetTime(stamp);
+    const vcd::BodyToken read = vcd::ClassifyBodyToken(token);
+    switch (read.kind) {
+    case BodyTokenKind::Stamp:
+      SetTime(read.stamp);
       return;
-    }
-    case '0':
-    case '1':
-    case 'x':
-    case 'X':
-    case 'z':
-    case 'Z':
-      if (token.size() == 1) {
-        result.failed = true;
-      } else if (token.substr(1) == wanted) {
-        Apply(token.front());
+    case BodyTokenKind::Scalar:
+      if (read.identifier == wanted) {
+        Apply(read.value);
       }
       return;
-    case 'b':
-    case 'B':
-    case 'r':
-    case 'R':
-      if (token.size() == 1) {
-        result.failed = true;
-        return;
-      }
+    case BodyTokenKind::Vector:
       pendingVector = true;
-      vectorKind = token.front();
-      vectorValue = token.back();
+      vectorKind = read.vectorKind;
+      vectorValue = read.value;
       return;
-    case '$':
-      if (token == "$comment") {
-        inComment = true;
-      } else if (token != "$dumpvars" && token != "$dumpall" && token != "$dumpon" &&
-                 token != "$dumpoff" && token != "$end") {
-        result.failed = true;
-      }
+    case BodyTokenKind::Comment:
+      inComment = true;
+      return;
+    case BodyTokenKind::Ignored:
       return;
     default:
+      // The one-pass parse says what is wrong, and where.
       result.failed = true;
     }
   }
@@ -465,12 +436,40 @@ private:
     throw InputError(Located(fileName, start_line, "'" + keyword + "' has no $end"));
   }
 
+  // The one-pass parse's state: the chosen signal's changes, the time, the first x or z.
+  struct OnePass {
+    const std::string& wanted;
+    const SampleClock& clock;
+    LineBuilder line;
+    U64 time = 0;
+    U64 unknownValues = 0;
+    U64 firstUnknownLine = 0;
+    U64 firstUnknownTime = 0;
+    char firstUnknown = 'x';
+  };
+
   void ReadHeader();
   void AddVariable(const std::vector<std::string>& words);
+  // The file's time base, or the one --sample-rate gives. Throws InputError.
+  SampleClock ClockFor(const ReadOptions& options) const;
+  // Parses the body token by token, with messages that name the line.
+  void ReadInOnePass(const std::string& wanted, const SampleClock& clock, Capture& capture);
+  void BodyToken(OnePass& pass, std::string_view token);
+  void Apply(OnePass& pass, char value) const;
+  U64 ToSample(const SampleClock& clock, U64 time) const;
   // Parses the body in ranges on several threads into `capture`; false (and nothing
   // read from `file`) when the body is to be parsed in one pass instead.
   bool ReadInRanges(const std::string& wanted, const SampleClock& clock, const ReadOptions& options,
                     Capture& capture);
+  // The ranges parsed on their threads; `abandon` when any of them cannot be judged
+  // alone (or progress failed).
+  std::vector<RangeResult> ScanRanges(const std::string& wanted, const SampleClock& clock,
+                                      const FileMapping& body,
+                                      const std::vector<std::size_t>& starts, bool& abandon);
+  // The ranges' lines joined in file order into `capture`; false when the ranges do not
+  // join (a time that goes back at a range's start, a sample beyond 64 bits, no memory).
+  bool JoinRanges(std::vector<RangeResult>& results, U64 body_line, const SampleClock& clock,
+                  Capture& capture) const;
   // Passes progress on, never below what was reported before.
   void Report(U64 done, U64 total) {
     if (progress && done >= progressReported) {
@@ -558,171 +557,142 @@ void VcdReader::AddVariable(const std::vector<std::string>& words) {
   identifiers.push_back(words[2]);
 }
 
+SampleClock VcdReader::ClockFor(const ReadOptions& options) const {
+  if (options.sampleRate) {
+    return haveTimescale ? SampleClock(timescale, *options.sampleRate)
+                         : SampleClock::Identity(*options.sampleRate);
+  }
+  if (!haveTimescale) {
+    throw InputError(
+        Located(fileName, "has no $timescale; give the sample rate with --sample-rate"));
+  }
+  SampleClock clock;
+  std::string problem;
+  if (!SampleClock::Native(timescale, clock, problem)) {
+    throw InputError(Located(fileName, "$timescale " + timescale.text + " " + problem +
+                                           "; give the sample rate with --sample-rate"));
+  }
+  return clock;
+}
+
 Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
   CheckReadable(signal);
   read = true;
   Capture capture;
   capture.signalName = signals[signal].name;
   const std::string& wanted = identifiers[signal];
-
-  SampleClock clock;
-  if (options.sampleRate) {
-    clock = haveTimescale ? SampleClock(timescale, *options.sampleRate)
-                          : SampleClock::Identity(*options.sampleRate);
-  } else if (!haveTimescale) {
-    throw InputError(
-        Located(fileName, "has no $timescale; give the sample rate with --sample-rate"));
-  } else {
-    std::string problem;
-    if (!SampleClock::Native(timescale, clock, problem)) {
-      throw InputError(Located(fileName, "$timescale " + timescale.text + " " + problem +
-                                             "; give the sample rate with --sample-rate"));
-    }
-  }
+  const SampleClock clock = ClockFor(options);
   capture.sampleRate = clock.Rate();
   progress = options.progress;
-  if (ReadInRanges(wanted, clock, options, capture)) {
-    return capture;
+  if (!ReadInRanges(wanted, clock, options, capture)) {
+    ReadInOnePass(wanted, clock, capture);
   }
-  if (progress) {
-    file->SetProgress([this](U64 done, U64 total) { Report(done, total); });
-  }
-
-  LineBuilder line;
-  // Each change of the signal takes at least "#t\n" and "1!\n".
-  line.Reserve(file->Size() / 6);
-  U64 time = 0;
-  U64 unknown_values = 0;
-  U64 first_unknown_line = 0;
-  U64 first_unknown_time = 0;
-  char first_unknown = 'x';
-  auto to_sample = [&](U64 at) {
-    U64 sample = 0;
-    if (!clock.ToSample(at, sample)) {
-      Fail("time stamp " + std::to_string(at) + " lies beyond the last sample the host can count");
-    }
-    return sample;
-  };
-  auto apply = [&](char value) {
-    if (value == '0' || value == '1') {
-      line.Set(to_sample(time), value == '1' ? HighLevel : LowLevel);
-      return;
-    }
-    if (value != 'x' && value != 'X' && value != 'z' && value != 'Z') {
-      Fail(std::string("'") + value + "' is not a value (0, 1, x or z)");
-    }
-    if (unknown_values++ == 0) {
-      first_unknown_line = tokens.Line();
-      first_unknown_time = time;
-      first_unknown = value;
-    }
-  };
-
-  std::string_view token;
-  while (tokens.Next(token)) {
-    switch (token.front()) {
-    case '#': {
-      U64 stamp = 0;
-      if (token.size() == 1) {
-        Fail("'#' without a time");
-      }
-      for (std::size_t i = 1; i < token.size(); ++i) {
-        const char c = token[i];
-        if (c < '0' || c > '9') {
-          Fail("bad time stamp '" + std::string(token.substr(0, 40)) + "'");
-        }
-        const U64 digit = static_cast<U64>(c - '0');
-        if (stamp > (~U64{0} - digit) / 10) {
-          Fail("time stamp '" + std::string(token.substr(0, 40)) + "' is too large");
-        }
-        stamp = stamp * 10 + digit;
-      }
-      if (stamp < time) {
-        Fail("time stamp " + std::to_string(stamp) + " goes back from " + std::to_string(time));
-      }
-      time = stamp;
-      break;
-    }
-    case '0':
-    case '1':
-    case 'x':
-    case 'X':
-    case 'z':
-    case 'Z':
-      if (token.size() == 1) {
-        Fail(std::string("value '") + token.front() + "' without an identifier");
-      }
-      if (token.substr(1) == wanted) {
-        apply(token.front());
-      }
-      break;
-    case 'b':
-    case 'B':
-    case 'r':
-    case 'R': {
-      const char kind = token.front();
-      const char value = token.back();
-      if (token.size() == 1) {
-        Fail("vector value without digits");
-      }
-      if (!tokens.Next(token)) {
-        Fail("vector value without an identifier");
-      }
-      if (token == wanted && (kind == 'b' || kind == 'B')) {
-        // A 1-bit vector's value is its last digit; leading digits only pad it.
-        apply(value);
-      }
-      break;
-    }
-    case '$':
-      if (token == "$comment") {
-        Section("$comment", false);
-      } else if (token != "$dumpvars" && token != "$dumpall" && token != "$dumpon" &&
-                 token != "$dumpoff" && token != "$end") {
-        Fail("unexpected '" + std::string(token.substr(0, 40)) + "' after $enddefinitions");
-      }
-      break;
-    default:
-      Fail("unexpected '" + std::string(token.substr(0, 40)) + "'");
-    }
-  }
-  if (!line.Known()) {
-    throw InputError(
-        Located(fileName, "signal '" + capture.signalName + "' never has the value 0 or 1"));
-  }
-  if (unknown_values > 0) {
-    capture.warnings.push_back(UnknownWarning(fileName, first_unknown_line, capture.signalName,
-                                              first_unknown, first_unknown_time, unknown_values));
-  }
-  capture.line = line.Finish(to_sample(time));
   return capture;
 }
 
-bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock,
-                             const ReadOptions& options, Capture& capture) {
-  if (options.threads == 1 || wanted.size() >= kMaxToken) {
-    return false;
+U64 VcdReader::ToSample(const SampleClock& clock, U64 time) const {
+  U64 sample = 0;
+  if (!clock.ToSample(time, sample)) {
+    Fail("time stamp " + std::to_string(time) + " lies beyond the last sample the host can count");
   }
-  const U64 body_line = tokens.CurrentLine();
-  const FileMapping body = file->MapUnread();
-  if (!body) {
-    return false;
+  return sample;
+}
+
+void VcdReader::Apply(OnePass& pass, char value) const {
+  if (value == '0' || value == '1') {
+    pass.line.Set(ToSample(pass.clock, pass.time), value == '1' ? HighLevel : LowLevel);
+    return;
   }
-  const char* const data = body.Data();
-  const std::size_t size = body.Size();
-  std::size_t wanted_ranges = std::min(options.threads, kMaxReadThreads);
-  if (options.threads == 0) {
-    wanted_ranges = std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
-                                           kMaxReadThreads, size / kMinRangeBytes});
+  if (!IsUnknown(value)) {
+    Fail(std::string("'") + value + "' is not a value (0, 1, x or z)");
   }
+  if (pass.unknownValues++ == 0) {
+    pass.firstUnknownLine = tokens.Line();
+    pass.firstUnknownTime = pass.time;
+    pass.firstUnknown = value;
+  }
+}
+
+void VcdReader::BodyToken(OnePass& pass, std::string_view token) {
+  const vcd::BodyToken body = vcd::ClassifyBodyToken(token);
+  const auto quoted = [&token] { return "'" + std::string(token.substr(0, 40)) + "'"; };
+  switch (body.kind) {
+  case BodyTokenKind::Stamp:
+    if (body.stamp < pass.time) {
+      Fail("time stamp " + std::to_string(body.stamp) + " goes back from " +
+           std::to_string(pass.time));
+    }
+    pass.time = body.stamp;
+    return;
+  case BodyTokenKind::Scalar:
+    if (body.identifier == pass.wanted) {
+      Apply(pass, body.value);
+    }
+    return;
+  case BodyTokenKind::Vector:
+    if (!tokens.Next(token)) {
+      Fail("vector value without an identifier");
+    }
+    if (token == pass.wanted && vcd::IsBinaryVector(body.vectorKind)) {
+      Apply(pass, body.value);
+    }
+    return;
+  case BodyTokenKind::Comment:
+    Section("$comment", false);
+    return;
+  case BodyTokenKind::Ignored:
+    return;
+  case BodyTokenKind::StampEmpty:
+    Fail("'#' without a time");
+  case BodyTokenKind::StampBadDigit:
+    Fail("bad time stamp " + quoted());
+  case BodyTokenKind::StampTooLarge:
+    Fail("time stamp " + quoted() + " is too large");
+  case BodyTokenKind::ScalarAlone:
+    Fail(std::string("value '") + token.front() + "' without an identifier");
+  case BodyTokenKind::VectorAlone:
+    Fail("vector value without digits");
+  case BodyTokenKind::BadCommand:
+    Fail("unexpected " + quoted() + " after $enddefinitions");
+  case BodyTokenKind::Unexpected:
+    Fail("unexpected " + quoted());
+  }
+}
+
+void VcdReader::ReadInOnePass(const std::string& wanted, const SampleClock& clock,
+                              Capture& capture) {
+  if (progress) {
+    file->SetProgress([this](U64 done, U64 total) { Report(done, total); });
+  }
+  OnePass pass{wanted, clock, LineBuilder{}};
+  // Each change of the signal takes at least "#t\n" and "1!\n".
+  pass.line.Reserve(file->Size() / 6);
+  std::string_view token;
+  while (tokens.Next(token)) {
+    BodyToken(pass, token);
+  }
+  if (!pass.line.Known()) {
+    throw InputError(
+        Located(fileName, "signal '" + capture.signalName + "' never has the value 0 or 1"));
+  }
+  if (pass.unknownValues > 0) {
+    capture.warnings.push_back(UnknownWarning(fileName, pass.firstUnknownLine, capture.signalName,
+                                              pass.firstUnknown, pass.firstUnknownTime,
+                                              pass.unknownValues));
+  }
+  capture.line = pass.line.Finish(ToSample(clock, pass.time));
+}
+
+// Where the ranges of the body start (the first at 0), about `wanted` of them.
+std::vector<std::size_t> RangeStarts(const char* data, std::size_t size, std::size_t wanted) {
   // Each range but the first starts at a line that starts with '#', the first such
   // line at or after its share of the body; a range whose search reaches the next
   // share is merged into the one before.
   std::vector<std::size_t> starts{0};
-  for (std::size_t i = 1; i < wanted_ranges; ++i) {
+  for (std::size_t i = 1; i < wanted; ++i) {
     std::size_t at = std::max<std::size_t>(
-        static_cast<std::size_t>(static_cast<U64>(size) * i / wanted_ranges), starts.back() + 1);
-    const auto limit = static_cast<std::size_t>(static_cast<U64>(size) * (i + 1) / wanted_ranges);
+        static_cast<std::size_t>(static_cast<U64>(size) * i / wanted), starts.back() + 1);
+    const auto limit = static_cast<std::size_t>(static_cast<U64>(size) * (i + 1) / wanted);
     while (at < limit) {
       const auto* newline = static_cast<const char*>(std::memchr(data + at - 1, '\n', limit - at));
       if (newline == nullptr) {
@@ -736,12 +706,16 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
       ++at;
     }
   }
-  const std::size_t ranges = starts.size();
-  if (ranges < 2) {
-    return false;
-  }
-  starts.push_back(size);
+  return starts;
+}
 
+std::vector<RangeResult> VcdReader::ScanRanges(const std::string& wanted, const SampleClock& clock,
+                                               const FileMapping& body,
+                                               const std::vector<std::size_t>& starts,
+                                               bool& abandon_all) {
+  const char* const data = body.Data();
+  const std::size_t size = body.Size();
+  const std::size_t ranges = starts.size() - 1;
   std::vector<RangeResult> results(ranges);
   std::atomic<bool> abandon{false};
   std::atomic<U64> scanned{0};
@@ -793,10 +767,13 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
   if (body.Shrank()) {
     throw InputError(Located(fileName, kFileShrankText));
   }
-  if (abandon) {
-    return false;
-  }
+  abandon_all = abandon;
+  return results;
+}
 
+bool VcdReader::JoinRanges(std::vector<RangeResult>& results, U64 body_line,
+                           const SampleClock& clock, Capture& capture) const {
+  const std::size_t ranges = results.size();
   // The time runs on from range to range and must not go back at a range's start.
   U64 time = 0;
   U64 line_number = body_line;
@@ -848,6 +825,31 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
   capture.line = line.Finish(last_sample);
   capture.bodyRanges = ranges;
   return true;
+}
+
+bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock,
+                             const ReadOptions& options, Capture& capture) {
+  if (options.threads == 1 || wanted.size() >= kMaxToken) {
+    return false;
+  }
+  const U64 body_line = tokens.CurrentLine();
+  const FileMapping body = file->MapUnread();
+  if (!body) {
+    return false;
+  }
+  std::size_t wanted_ranges = std::min(options.threads, kMaxReadThreads);
+  if (options.threads == 0) {
+    wanted_ranges = std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
+                                           kMaxReadThreads, body.Size() / kMinRangeBytes});
+  }
+  std::vector<std::size_t> starts = RangeStarts(body.Data(), body.Size(), wanted_ranges);
+  if (starts.size() < 2) {
+    return false;
+  }
+  starts.push_back(body.Size());
+  bool abandon = false;
+  std::vector<RangeResult> results = ScanRanges(wanted, clock, body, starts, abandon);
+  return !abandon && JoinRanges(results, body_line, clock, capture);
 }
 
 } // namespace
