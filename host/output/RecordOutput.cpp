@@ -597,43 +597,18 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
   WorkerPool(threads).ForEachWatched(count, render, write);
 }
 
-} // namespace
-
-RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
-                          const RecordClock& clock, const OutputOptions& options) {
-  return WriteRecords(out, {RecordSegment{&results, options.verdicts}}, channel, clock, options, 1);
-}
-
-void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_record,
-                     U64 first_packet, const OutputOptions& options) {
-  Layout layout;
-  layout.format = OutputFormat::Jsonl;
-  layout.base = options.base;
-  layout.checked = segment.verdicts != nullptr;
-  layout.onlyErrors = options.onlyErrors;
-  layout.signals =
-      layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
-  layout.selection = options.selection;
-  Collected collected;
-  collected.text = std::move(text);
-  RenderRecords(collected, *segment.results, segment.verdicts,
-                Numbering{first_record, first_packet}, layout, [](U64) {});
-  text = std::move(collected.text);
-}
-
-RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
-                          const Channel& channel, const RecordClock& clock,
-                          const OutputOptions& options, unsigned threads, std::size_t printed) {
+// The records, frames, packets, error frames and markers of all stretches. Only the
+// table's summary line shows the frames and error frames, which take a pass over every
+// record to count.
+RecordCounts CountSegments(const std::vector<RecordSegment>& segments, const Channel& channel,
+                           OutputFormat format) {
   RecordCounts counts;
-  const std::vector<Numbering> numbering = NumberStretches(segments);
   for (const RecordSegment& segment : segments) {
-    // Only the table's summary line shows the frames and error frames, which take a pass
-    // over every record to count.
     RecordCounts part;
     if (segment.results == nullptr) {
       part.records = segment.records;
       part.packets = segment.packets;
-    } else if (options.format == OutputFormat::Table) {
+    } else if (format == OutputFormat::Table) {
       part = CountRecords(*segment.results, channel);
     } else {
       part.records = segment.results->GetNumFrames();
@@ -642,7 +617,12 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
     }
     counts += part;
   }
+  return counts;
+}
 
+// How the lines are laid out; a table's columns are as wide as their widest entry.
+Layout LayoutOf(const std::vector<RecordSegment>& segments, const RecordCounts& counts,
+                const RecordClock& clock, const OutputOptions& options) {
   Layout layout;
   layout.format = options.format;
   layout.base = options.base;
@@ -675,25 +655,112 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
       }
     }
   }
+  return layout;
+}
 
-  // The markers of each stretch in sample order; the stretches follow each other, so
-  // one after the other they are in sample order too.
+// The markers of each stretch in sample order; the stretches follow each other, so
+// one after the other they are in sample order too. Counted into `counts`.
+std::vector<std::vector<std::pair<U64, bool>>>
+CollectMarkers(const std::vector<RecordSegment>& segments, const Channel& channel,
+               const OutputOptions& options, RecordCounts& counts) {
   std::vector<std::vector<std::pair<U64, bool>>> markers;
-  if (options.markers) {
-    counts.markers = 0;
-    for (const RecordSegment& segment : segments) {
-      markers.push_back(SortedMarkers(*segment.results, channel));
-      counts.markers += markers.back().size();
-      for (const auto& marker : markers.back()) {
-        counts.stuffMarkers += marker.second ? 1 : 0;
-      }
-      if ((options.onlyErrors || options.selection != nullptr) && segment.verdicts != nullptr) {
-        KeepMarkersOfShownFrames(markers.back(), *segment.verdicts, options.onlyErrors,
-                                 options.selection);
-      }
+  if (!options.markers) {
+    return markers;
+  }
+  counts.markers = 0;
+  for (const RecordSegment& segment : segments) {
+    markers.push_back(SortedMarkers(*segment.results, channel));
+    counts.markers += markers.back().size();
+    for (const auto& marker : markers.back()) {
+      counts.stuffMarkers += marker.second ? 1u : 0u;
+    }
+    if ((options.onlyErrors || options.selection != nullptr) && segment.verdicts != nullptr) {
+      KeepMarkersOfShownFrames(markers.back(), *segment.verdicts, options.onlyErrors,
+                               options.selection);
     }
   }
+  return markers;
+}
 
+// The marker lines after the records: JSON objects, or table lines as wide as the
+// records' times or the last marker's.
+void WriteMarkerLines(Buffered& buffer,
+                      const std::vector<std::vector<std::pair<U64, bool>>>& markers,
+                      const Layout& layout, const RecordClock& clock) {
+  std::string& text = buffer.Text();
+  if (layout.format == OutputFormat::Jsonl) {
+    for (const auto& list : markers) {
+      for (const auto& [sample, stuff] : list) {
+        text += "{\"marker\":" + std::to_string(sample) +
+                ",\"stuff\":" + (stuff ? "true" : "false") + "}";
+        buffer.Line();
+      }
+    }
+    return;
+  }
+  std::size_t marker_width = layout.timeWidth;
+  for (auto list = markers.rbegin(); list != markers.rend(); ++list) {
+    if (!list->empty()) {
+      marker_width = std::max(marker_width, TimeText(list->back().first, clock).size());
+      break;
+    }
+  }
+  for (const auto& list : markers) {
+    for (const auto& [sample, stuff] : list) {
+      Pad(text, TimeText(sample, clock), marker_width);
+      text += "  marker at sample " + std::to_string(sample) + (stuff ? ": stuff bit" : ": bit");
+      buffer.Line();
+    }
+  }
+}
+
+// The table's summary line and, of checked records, the summary of the checks.
+void WriteSummary(Buffered& buffer, const std::vector<RecordSegment>& segments,
+                  const RecordCounts& counts, const Layout& layout, bool with_markers) {
+  std::string& text = buffer.Text();
+  text += SummaryLine(counts, with_markers);
+  buffer.Line();
+  if (layout.checked) {
+    CheckSummary summary;
+    for (const RecordSegment& segment : segments) {
+      summary += Summarize(*segment.verdicts);
+    }
+    text += CheckSummaryLine(summary);
+    buffer.Line();
+  }
+}
+
+} // namespace
+
+RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Channel& channel,
+                          const RecordClock& clock, const OutputOptions& options) {
+  return WriteRecords(out, {RecordSegment{&results, options.verdicts}}, channel, clock, options, 1);
+}
+
+void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_record,
+                     U64 first_packet, const OutputOptions& options) {
+  Layout layout;
+  layout.format = OutputFormat::Jsonl;
+  layout.base = options.base;
+  layout.checked = segment.verdicts != nullptr;
+  layout.onlyErrors = options.onlyErrors;
+  layout.signals =
+      layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
+  layout.selection = options.selection;
+  Collected collected;
+  collected.text = std::move(text);
+  RenderRecords(collected, *segment.results, segment.verdicts,
+                Numbering{first_record, first_packet}, layout, [](U64) {});
+  text = std::move(collected.text);
+}
+
+RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& segments,
+                          const Channel& channel, const RecordClock& clock,
+                          const OutputOptions& options, unsigned threads, std::size_t printed) {
+  RecordCounts counts = CountSegments(segments, channel, options.format);
+  const std::vector<Numbering> numbering = NumberStretches(segments);
+  const Layout layout = LayoutOf(segments, counts, clock, options);
+  const auto markers = CollectMarkers(segments, channel, options, counts);
   Buffered buffer(out);
   auto report = [&](U64 done) {
     if (options.progress && (done % kProgressStep == 0 || done == counts.records)) {
@@ -714,42 +781,11 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
     }
   }
 
-  std::string& text = buffer.Text();
-  if (options.format == OutputFormat::Jsonl) {
-    for (const auto& list : markers) {
-      for (const auto& [sample, stuff] : list) {
-        text += "{\"marker\":" + std::to_string(sample) +
-                ",\"stuff\":" + (stuff ? "true" : "false") + "}";
-        buffer.Line();
-      }
-    }
-    return counts;
+  if (options.markers || options.format == OutputFormat::Jsonl) {
+    WriteMarkerLines(buffer, markers, layout, clock);
   }
-  if (options.markers) {
-    std::size_t marker_width = layout.timeWidth;
-    for (auto list = markers.rbegin(); list != markers.rend(); ++list) {
-      if (!list->empty()) {
-        marker_width = std::max(marker_width, TimeText(list->back().first, clock).size());
-        break;
-      }
-    }
-    for (const auto& list : markers) {
-      for (const auto& [sample, stuff] : list) {
-        Pad(text, TimeText(sample, clock), marker_width);
-        text += "  marker at sample " + std::to_string(sample) + (stuff ? ": stuff bit" : ": bit");
-        buffer.Line();
-      }
-    }
-  }
-  text += SummaryLine(counts, options.markers);
-  buffer.Line();
-  if (layout.checked) {
-    CheckSummary summary;
-    for (const RecordSegment& segment : segments) {
-      summary += Summarize(*segment.verdicts);
-    }
-    text += CheckSummaryLine(summary);
-    buffer.Line();
+  if (options.format != OutputFormat::Jsonl) {
+    WriteSummary(buffer, segments, counts, layout, options.markers);
   }
   return counts;
 }
