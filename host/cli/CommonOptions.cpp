@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sched.h>
 #include <thread>
 
 #include "Capture.h"
@@ -158,10 +159,15 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
 }
 
 unsigned ThreadCount(const CommonArgs& args) {
-  if (args.threads > 0) {
-    return args.threads;
+  // More analyzers than the processors this process may run on only cost memory: each
+  // has its store, and the line is cut into four pieces per analyzer.
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return args.threads > 0 ? std::min(args.threads, cpus) : cpus;
 }
 
 CLI::Validator Quiet(CLI::Validator validator) {
@@ -306,8 +312,8 @@ void AddRunOptions(CLI::App& command, CommonArgs& args) {
       .add_option("--threads", args.threads,
                   "Decode and print a long capture with this many analyzers at once, the "
                   "line cut in long idle stretches; 1 decodes it with one analyzer (default: "
-                  "one per hardware thread; the export file and the page are always made by "
-                  "one)")
+                  "one per hardware thread; never more than the processors canfd may run on; "
+                  "the export file and the page are always made by one)")
       ->check(Quiet(CLI::Range(1u, 1024u)))
       ->type_name("N");
   command.add_flag("--times", args.times,

@@ -68,7 +68,7 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
                         const std::string& vcd_file = "");
 // The statistics and filter options. Throws UsageError for a form that cannot be read.
 BusRequest BusRequestOf(const CommonArgs& args);
-// --threads, or one per hardware thread.
+// --threads, or one per processor this process may run on, and never more than those.
 unsigned ThreadCount(const CommonArgs& args);
 
 } // namespace canfdhost
