@@ -4,16 +4,16 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "RecordKinds.h"
+
 namespace canfdhost {
 
 namespace {
 
-// Record kinds of the CAN FD plug-in, by their type code.
-constexpr U8 kFdExtendedId = 3;
-constexpr U8 kControlField = 4;
-constexpr U8 kDataByteField = 5;
-constexpr U8 kCrcField = 6;
-constexpr U8 kErrorFrame = 8;
+using record::kControlField;
+using record::kCrcField;
+using record::kDataByteField;
+using record::kErrorFrame;
 
 // After the ACK slot: ACK delimiter (1) and end of frame (7), recessive.
 constexpr double kAckDelimiterAndEofBits = 8;
@@ -314,7 +314,7 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
     if (!verdict.complete) {
       // The flag cut the field after the last record the frame completed.
       const Frame before = records(verdict.lastRecord - 1);
-      if (before.type <= kFdExtendedId) {
+      if (record::IsIdentifier(before.type)) {
         field = CutField::Control;
       } else if (before.type == kControlField || before.type == kDataByteField) {
         const U64 bytes_read = verdict.lastRecord - 1 - verdict.firstRecord - 1;
