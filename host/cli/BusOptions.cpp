@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 namespace canfdhost {
 
 void AddBusOptions(CLI::App& command, BusArgs& args) {
@@ -96,7 +94,7 @@ StatsConfig MakeStatsConfig(const BusRequest& request, const AcceptedSettings& s
 void PrintStatistics(std::ostream& out, const BusStatistics& stats, const BusRequest& request,
                      bool json) {
   if (json) {
-    out << nlohmann::json{{"stats", StatsJson(stats, request.sort)}}.dump() << '\n';
+    out << "{\"stats\":" << StatsJsonText(stats, request.sort) << "}\n";
   } else {
     if (request.records) {
       out << '\n';

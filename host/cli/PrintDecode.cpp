@@ -23,6 +23,7 @@
 #include "SignalOutput.h"
 #include "StreamedJsonl.h"
 #include "TrcLog.h"
+#include "WorkerPool.h"
 
 namespace canfdhost {
 
@@ -112,7 +113,7 @@ void WritePage(const std::string& path, const Line& line, const AcceptedSettings
   page.sampleRate = line.sampleRate;
   page.triggerSample = line.triggerSample;
   page.base = base;
-  page.statsJson = StatsJson(stats, StatsSort::Id).dump();
+  page.statsJson = StatsJsonText(stats, StatsSort::Id);
   PageFilter(filters, page);
   page.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("page      ");
@@ -211,19 +212,21 @@ void FinishLogs(const CommonArgs& args, const std::optional<LogEntries>& logged,
   ReportLeftOut(logged, err);
 }
 
-// The statistics of the pieces, merged in line order; those let go after printing were
-// gathered before they went.
+// The statistics of the pieces, each gathered on one of `threads` threads and merged in
+// line order; those let go after printing were gathered before they went.
 BusStatistics PiecesStatistics(const std::vector<DecodedPiece>& decoded, const EarlyPrint& early,
-                               const StatsConfig& config) {
+                               const StatsConfig& config, unsigned threads) {
+  std::vector<std::optional<StatsCollector>> parts(decoded.size());
+  WorkerPool(threads).ForEach(decoded.size(), [&](std::size_t i) {
+    if (decoded[i].results != nullptr) {
+      parts[i].emplace(config);
+      parts[i]->Add(*decoded[i].results, decoded[i].verdicts, *decoded[i].line);
+    }
+  });
   StatsCollector stats(config);
   for (std::size_t i = 0; i < decoded.size(); ++i) {
-    if (decoded[i].results == nullptr) {
-      stats.Merge(*early.stats[i]); // a piece printed early, which is never joined to another
-    } else {
-      StatsCollector part(config);
-      part.Add(*decoded[i].results, decoded[i].verdicts, *decoded[i].line);
-      stats.Merge(part);
-    }
+    // A piece printed early is never joined to another, so its own figures stand.
+    stats.Merge(parts[i] ? *parts[i] : *early.stats[i]);
   }
   return stats.Result();
 }
@@ -274,8 +277,10 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   bar.Finish();
   if (bus.stats) {
     bar.Start("counting  ");
-    PrintStatistics(out, PiecesStatistics(decoded, early, stats_config), bus,
-                    options.format == OutputFormat::Jsonl);
+    const BusStatistics stats = PiecesStatistics(decoded, early, stats_config, threads);
+    bar.Finish();
+    bar.Start("statistics");
+    PrintStatistics(out, stats, bus, options.format == OutputFormat::Jsonl);
     bar.Finish();
   }
   FlushOutput(out);

@@ -1,6 +1,7 @@
 #include "StatsReport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,15 @@ namespace canfdhost {
 
 namespace {
 
+// `value` with `decimals` digits after the point; much faster than a format string,
+// which matters on a bus of many identifiers.
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  const auto result =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  return std::string(text, result.ptr);
+}
+
 std::string Printf(const char* format, double value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
@@ -16,7 +26,7 @@ std::string Printf(const char* format, double value) {
 }
 
 std::string Percent(double share) {
-  return Printf("%.2f %%", share * 100.0);
+  return Fixed(share * 100.0, 2) + " %";
 }
 
 // "100 ms", "1 s", "250 us".
@@ -162,12 +172,10 @@ std::string StatsText(const BusStatistics& stats, StatsSort sort) {
                   "max ms", "jitter ms", "lengths", "failed", "error frames", "load"});
   for (const IdentifierStats* entry : SortedIdentifiers(stats, sort)) {
     const bool periodic = entry->periods.count > 0;
-    auto ms = [&stats](double samples) {
-      return Printf("%.3f", stats.Duration(1) * samples * 1e3);
-    };
+    auto ms = [&stats](double samples) { return Fixed(stats.Duration(1) * samples * 1e3, 3); };
     rows.push_back({Hex(entry->key.identifier, entry->key.extended), FormatName(entry->key),
-                    std::to_string(entry->frames), Printf("%.6f", stats.Seconds(entry->firstSof)),
-                    Printf("%.6f", stats.Seconds(entry->lastSof)),
+                    std::to_string(entry->frames), Fixed(stats.Seconds(entry->firstSof), 6),
+                    Fixed(stats.Seconds(entry->lastSof), 6),
                     periodic ? ms(entry->periods.Mean()) : "-",
                     periodic ? ms(static_cast<double>(entry->periods.min)) : "-",
                     periodic ? ms(static_cast<double>(entry->periods.max)) : "-",
@@ -179,7 +187,75 @@ std::string StatsText(const BusStatistics& stats, StatsSort sort) {
   return out;
 }
 
-nlohmann::json StatsJson(const BusStatistics& stats, StatsSort sort) {
+namespace {
+
+void AppendNumber(std::string& out, double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr);
+}
+
+void AppendNumber(std::string& out, U64 value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr);
+}
+
+void AppendBool(std::string& out, const char* key, bool value) {
+  out += key;
+  out += value ? "true" : "false";
+}
+
+// One identifier's row, written directly: a bus of many identifiers has many rows.
+void AppendIdentifierJson(std::string& out, const BusStatistics& stats,
+                          const IdentifierStats& entry) {
+  out += "{\"id\":";
+  AppendNumber(out, U64{entry.key.identifier});
+  AppendBool(out, ",\"extended\":", entry.key.extended);
+  AppendBool(out, ",\"fd\":", entry.key.fd);
+  AppendBool(out, ",\"brs\":", entry.key.brs);
+  AppendBool(out, ",\"remote\":", entry.key.remote);
+  out += ",\"frames\":";
+  AppendNumber(out, entry.frames);
+  out += ",\"first\":";
+  AppendNumber(out, stats.Seconds(entry.firstSof));
+  out += ",\"last\":";
+  AppendNumber(out, stats.Seconds(entry.lastSof));
+  out += ",\"period\":";
+  if (entry.periods.count > 0) {
+    const double sample = stats.Duration(1);
+    out += "{\"mean\":";
+    AppendNumber(out, entry.periods.Mean() * sample);
+    out += ",\"min\":";
+    AppendNumber(out, static_cast<double>(entry.periods.min) * sample);
+    out += ",\"max\":";
+    AppendNumber(out, static_cast<double>(entry.periods.max) * sample);
+    out += ",\"jitter\":";
+    AppendNumber(out, entry.periods.Deviation() * sample);
+    out += "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"lengths\":[";
+  bool first = true;
+  for (std::size_t n = 0; n < entry.lengths.size(); ++n) {
+    if (entry.lengths.test(n)) {
+      out += first ? "" : ",";
+      AppendNumber(out, U64{n});
+      first = false;
+    }
+  }
+  out += "],\"failed\":";
+  AppendNumber(out, entry.failed);
+  out += ",\"errorFrames\":";
+  AppendNumber(out, entry.errorFrames);
+  out += ",\"load\":";
+  AppendNumber(out, stats.Load(entry.busySamples));
+  out += "}";
+}
+
+// Everything of the statistics' object but the identifiers' rows.
+nlohmann::json StatsHeadJson(const BusStatistics& stats) {
   nlohmann::json json;
   json["span"] = {{"start", stats.Seconds(stats.firstSample)},
                   {"seconds", stats.Duration(stats.spanSamples)}};
@@ -212,39 +288,27 @@ nlohmann::json StatsJson(const BusStatistics& stats, StatsSort sort) {
                     {"overloadFrames", t.overloadFrames},
                     {"cutByCapture", t.cutByCapture},
                     {"endedWithoutErrorFlag", t.endedShort}};
-  nlohmann::json rows = nlohmann::json::array();
-  for (const IdentifierStats* entry : SortedIdentifiers(stats, sort)) {
-    nlohmann::json row = {{"id", entry->key.identifier},
-                          {"extended", entry->key.extended},
-                          {"fd", entry->key.fd},
-                          {"brs", entry->key.brs},
-                          {"remote", entry->key.remote},
-                          {"frames", entry->frames},
-                          {"first", stats.Seconds(entry->firstSof)},
-                          {"last", stats.Seconds(entry->lastSof)}};
-    if (entry->periods.count > 0) {
-      const double sample = stats.Duration(1);
-      row["period"] = {{"mean", entry->periods.Mean() * sample},
-                       {"min", static_cast<double>(entry->periods.min) * sample},
-                       {"max", static_cast<double>(entry->periods.max) * sample},
-                       {"jitter", entry->periods.Deviation() * sample}};
-    } else {
-      row["period"] = nullptr;
-    }
-    nlohmann::json lengths = nlohmann::json::array();
-    for (std::size_t n = 0; n < entry->lengths.size(); ++n) {
-      if (entry->lengths.test(n)) {
-        lengths.push_back(n);
-      }
-    }
-    row["lengths"] = lengths;
-    row["failed"] = entry->failed;
-    row["errorFrames"] = entry->errorFrames;
-    row["load"] = stats.Load(entry->busySamples);
-    rows.push_back(std::move(row));
-  }
-  json["identifiers"] = std::move(rows);
   return json;
+}
+
+} // namespace
+
+std::string StatsJsonText(const BusStatistics& stats, StatsSort sort) {
+  std::string out = StatsHeadJson(stats).dump();
+  out.pop_back(); // the closing brace
+  out += out.size() > 1 ? ",\"identifiers\":[" : "\"identifiers\":[";
+  bool first = true;
+  for (const IdentifierStats* entry : SortedIdentifiers(stats, sort)) {
+    out += first ? "" : ",";
+    AppendIdentifierJson(out, stats, *entry);
+    first = false;
+  }
+  out += "]}";
+  return out;
+}
+
+nlohmann::json StatsJson(const BusStatistics& stats, StatsSort sort) {
+  return nlohmann::json::parse(StatsJsonText(stats, sort));
 }
 
 } // namespace canfdhost

@@ -23,8 +23,11 @@ std::string FormatName(const IdentifierKey& key);
 // identifier.
 std::string StatsText(const BusStatistics& stats, StatsSort sort);
 
-// {"load": {...}, "busiestWindow": {...}, "totals": {...}, "identifiers": [...]}, times
-// in seconds on the table's clock, loads as shares from 0 to 1.
+// {"span": {...}, "load": {...}, "busiestWindow": {...}, "totals": {...},
+//  "identifiers": [...]}: times in seconds on the table's clock, loads as shares from 0
+// to 1. The identifiers' rows, of which a bus may have many, are written directly.
+std::string StatsJsonText(const BusStatistics& stats, StatsSort sort);
+// The same, parsed.
 nlohmann::json StatsJson(const BusStatistics& stats, StatsSort sort);
 
 } // namespace canfdhost
