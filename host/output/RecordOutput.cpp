@@ -368,144 +368,184 @@ std::vector<Numbering> NumberStretches(const std::vector<RecordSegment>& segment
   return numbering;
 }
 
+// The lines of one stretch's records, one record at a time, with the scratch texts they
+// are composed in kept from line to line.
+class LineComposer {
+public:
+  LineComposer(AnalyzerResults& store, const std::vector<FrameVerdict>* list,
+               const Layout& line_layout)
+      : results(store), layout(line_layout), verdicts(list) {
+    if (layout.signals != nullptr) {
+      signals.emplace(*layout.signals);
+    }
+  }
+
+  // The verdict of the frame that record `i` belongs to (null for one of no frame),
+  // rendered once for all its records.
+  const FrameVerdict* VerdictOf(U64 i) {
+    const FrameVerdict* verdict = verdicts.VerdictOf(i);
+    if (verdict != nullptr && checkTextOf != verdicts.Index()) {
+      if (layout.format == OutputFormat::Jsonl) {
+        checkText.clear();
+        AppendCheckJson(checkText, *verdict);
+      } else {
+        checkText = CheckText(*verdict);
+      }
+      checkTextOf = verdicts.Index();
+    }
+    return verdict;
+  }
+
+  // Collects the frame's data bytes; at its last record, the message whose signals
+  // follow the record's line (their text in `signalText`), else null.
+  const dbc::Message* SignalsAfter(U64 i, const Frame& frame, const FrameVerdict* verdict) {
+    if (!signals || verdict == nullptr) {
+      return nullptr;
+    }
+    if (dataOf != verdict) {
+      dataOf = verdict;
+      dataLength = 0;
+    }
+    if (frame.type == record::kDataByteField && dataLength < data.size()) {
+      data[dataLength++] = static_cast<U8>(frame.word1);
+    }
+    const dbc::Message* message = i == verdict->lastRecord ? signals->MessageOf(*verdict) : nullptr;
+    if (message != nullptr) {
+      signalText.clear();
+      if (layout.format == OutputFormat::Jsonl) {
+        signals->AppendJson(signalText, *message, *verdict, data.data(), dataLength);
+      } else {
+        signals->AppendTable(signalText, *message, *verdict, data.data(), dataLength);
+      }
+    }
+    return message;
+  }
+
+  // Record `i`'s JSON object, numbered `index`, in `packet` (kNoPacket for none).
+  void AppendJson(std::string& text, U64 i, U64 index, const Frame& frame, U64 packet,
+                  const FrameVerdict* verdict, bool with_signals) {
+    const std::string& record_text = TabularText(results, i, layout.base, recordTextJoined);
+    const bool plain = IsPlainJson(record_text);
+    if (!plain) {
+      escaped.clear();
+      AppendJsonString(escaped, record_text);
+    }
+    const std::string& shown = plain ? record_text : escaped;
+    const std::string& check = verdict == nullptr ? kNull : checkText;
+    // The keys are fixed; every value is written in place.
+    const std::size_t room =
+        kJsonLineRoom + shown.size() + check.size() + (with_signals ? signalText.size() : 0);
+    if (room > sizeof lineRoom && longLine.size() < room) {
+      longLine.resize(room);
+    }
+    RawWriter line(room > sizeof lineRoom ? longLine.data() : lineRoom);
+    line.Put("{\"index\":");
+    line.Unsigned(index);
+    line.Put(",\"type\":");
+    line.Unsigned(frame.type);
+    line.Put(",\"kind\":\"");
+    line.Put(record::KindName(frame.type), std::strlen(record::KindName(frame.type)));
+    line.Put("\",\"start\":");
+    line.Unsigned(frame.startSample);
+    line.Put(",\"end\":");
+    line.Unsigned(frame.endSample);
+    line.Put(",\"word1\":");
+    line.Unsigned(frame.word1);
+    line.Put(",\"flags\":");
+    line.Unsigned(frame.flags);
+    line.Put(",\"packet\":");
+    if (packet != AnalyzerResults::kNoPacket) {
+      line.Unsigned(packet);
+    } else {
+      line.Put("null");
+    }
+    line.Put(",\"text\":");
+    if (plain) {
+      line.Put("\"");
+      line.Put(record_text);
+      line.Put("\"");
+    } else {
+      line.Put(escaped);
+    }
+    if (layout.checked) {
+      line.Put(",\"check\":");
+      line.Put(check);
+    }
+    if (with_signals) {
+      line.Put(signalText);
+    }
+    line.Put("}");
+    line.AppendTo(text);
+  }
+
+  // Record `i`'s table line: time, packet, check and the plug-in's text.
+  void AppendTable(std::string& text, U64 i, const Frame& frame, U64 packet,
+                   const FrameVerdict* verdict) {
+    Pad(text, TimeText(frame.startSample, layout.clock), layout.timeWidth);
+    text += "  ";
+    Pad(text, packet != AnalyzerResults::kNoPacket ? std::to_string(packet) : std::string("-"),
+        layout.packetWidth);
+    text += "  ";
+    if (layout.checked) {
+      PadRight(text, verdict == nullptr ? std::string("-") : checkText, layout.checkWidth);
+      text += "  ";
+    }
+    text += TabularText(results, i, layout.base, recordTextJoined);
+  }
+
+  const std::string& SignalText() const { return signalText; }
+
+private:
+  AnalyzerResults& results;
+  const Layout& layout;
+  VerdictWalker verdicts;
+  // A JSON line is composed in `lineRoom`, or in `longLine` when it may not fit.
+  char lineRoom[1024];
+  std::string longLine;
+  std::string recordTextJoined;
+  std::string escaped;
+  // The check of the frame being printed, rendered once for all its records.
+  std::string checkText;
+  std::size_t checkTextOf = SIZE_MAX;
+  // The data bytes of the frame being printed, for its signals.
+  std::optional<FrameSignals> signals;
+  std::string signalText;
+  std::array<U8, 64> data{};
+  std::size_t dataLength = 0;
+  const FrameVerdict* dataOf = nullptr;
+};
+
 // Appends the lines of one stretch's records to `sink`'s text, numbered on from
 // `numbering`, with the check of each record's frame from `list` (null when unchecked);
 // `done(n)` is told after each of the n records.
 template <typename Sink, typename Done>
 void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<FrameVerdict>* list,
                    const Numbering& numbering, const Layout& layout, Done&& done) {
-  const U64 first_record = numbering.firstRecord;
   const U64 count = results.GetNumFrames();
   PacketWalker packets(results);
-  VerdictWalker verdicts(list);
   FrameReader frames(results);
-  // A JSON line is composed in `line_room`, or in `long_line` when it may not fit.
-  char line_room[1024];
-  std::string long_line;
-  std::string record_text_joined;
-  std::string escaped;
-  // The check of the frame being printed, rendered once for all its records.
-  std::string check_text;
-  std::size_t check_text_of = SIZE_MAX;
-  // The data bytes of the frame being printed, for its signals.
-  std::optional<FrameSignals> signals;
-  if (layout.signals != nullptr) {
-    signals.emplace(*layout.signals);
-  }
-  std::string signal_text;
-  std::array<U8, 64> data{};
-  std::size_t data_length = 0;
-  const FrameVerdict* data_of = nullptr;
+  LineComposer composer(results, list, layout);
   for (U64 i = 0; i < count; ++i) {
-    const FrameVerdict* verdict = verdicts.VerdictOf(i);
+    const FrameVerdict* verdict = composer.VerdictOf(i);
     if (!ShownIn(layout, verdict,
                  layout.selection != nullptr && verdict == nullptr ? frames.At(i).startSample
                                                                    : 0)) {
       done(i + 1);
       continue;
     }
-    if (verdict != nullptr && check_text_of != verdicts.Index()) {
-      if (layout.format == OutputFormat::Jsonl) {
-        check_text.clear();
-        AppendCheckJson(check_text, *verdict);
-      } else {
-        check_text = CheckText(*verdict);
-      }
-      check_text_of = verdicts.Index();
-    }
     const Frame& frame = frames.At(i);
     // The signals follow the frame's last record.
-    const dbc::Message* message = nullptr;
-    if (signals && verdict != nullptr) {
-      if (data_of != verdict) {
-        data_of = verdict;
-        data_length = 0;
-      }
-      if (frame.type == record::kDataByteField && data_length < data.size()) {
-        data[data_length++] = static_cast<U8>(frame.word1);
-      }
-      if (i == verdict->lastRecord) {
-        message = signals->MessageOf(*verdict);
-      }
-    }
-    if (message != nullptr) {
-      signal_text.clear();
-      if (layout.format == OutputFormat::Jsonl) {
-        signals->AppendJson(signal_text, *message, *verdict, data.data(), data_length);
-      } else {
-        signals->AppendTable(signal_text, *message, *verdict, data.data(), data_length);
-      }
-    }
+    const dbc::Message* message = composer.SignalsAfter(i, frame, verdict);
     U64 packet = packets.PacketOf(i);
-    const bool in_packet = packet != AnalyzerResults::kNoPacket;
-    packet += in_packet ? numbering.firstPacket : 0;
-    std::string& text = sink.Text();
+    packet += packet != AnalyzerResults::kNoPacket ? numbering.firstPacket : 0;
     if (layout.format == OutputFormat::Jsonl) {
-      const std::string& record_text = TabularText(results, i, layout.base, record_text_joined);
-      const std::string* shown = &record_text;
-      if (!IsPlainJson(record_text)) {
-        escaped.clear();
-        AppendJsonString(escaped, record_text);
-        shown = &escaped;
-      }
-      const std::string& check = verdict == nullptr ? kNull : check_text;
-      // The keys are fixed; every value is written in place.
-      const std::size_t room = kJsonLineRoom + shown->size() + check.size() +
-                               (message != nullptr ? signal_text.size() : 0);
-      if (room > sizeof line_room && long_line.size() < room) {
-        long_line.resize(room);
-      }
-      RawWriter line(room > sizeof line_room ? long_line.data() : line_room);
-      line.Put("{\"index\":");
-      line.Unsigned(first_record + i);
-      line.Put(",\"type\":");
-      line.Unsigned(frame.type);
-      line.Put(",\"kind\":\"");
-      line.Put(record::KindName(frame.type), std::strlen(record::KindName(frame.type)));
-      line.Put("\",\"start\":");
-      line.Unsigned(frame.startSample);
-      line.Put(",\"end\":");
-      line.Unsigned(frame.endSample);
-      line.Put(",\"word1\":");
-      line.Unsigned(frame.word1);
-      line.Put(",\"flags\":");
-      line.Unsigned(frame.flags);
-      line.Put(",\"packet\":");
-      if (in_packet) {
-        line.Unsigned(packet);
-      } else {
-        line.Put("null");
-      }
-      line.Put(",\"text\":");
-      if (shown == &record_text) {
-        line.Put("\"");
-        line.Put(record_text);
-        line.Put("\"");
-      } else {
-        line.Put(escaped);
-      }
-      if (layout.checked) {
-        line.Put(",\"check\":");
-        line.Put(check);
-      }
-      if (message != nullptr) {
-        line.Put(signal_text);
-      }
-      line.Put("}");
-      line.AppendTo(text);
+      composer.AppendJson(sink.Text(), i, numbering.firstRecord + i, frame, packet, verdict,
+                          message != nullptr);
     } else {
-      Pad(text, TimeText(frame.startSample, layout.clock), layout.timeWidth);
-      text += "  ";
-      Pad(text, in_packet ? std::to_string(packet) : std::string("-"), layout.packetWidth);
-      text += "  ";
-      if (layout.checked) {
-        PadRight(text, verdict == nullptr ? std::string("-") : check_text, layout.checkWidth);
-        text += "  ";
-      }
-      text += TabularText(results, i, layout.base, record_text_joined);
+      composer.AppendTable(sink.Text(), i, frame, packet, verdict);
       if (message != nullptr) {
         sink.Line();
-        sink.Text() += signal_text;
+        sink.Text() += composer.SignalText();
       }
     }
     sink.Line();
