@@ -1,12 +1,15 @@
 #include "DemoCommand.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "Capture.h"
 #include "HostError.h"
@@ -27,6 +30,55 @@ U32 DefaultDemoRate(U32 minimum) {
   return static_cast<U32>(rate);
 }
 
+// What a simulated cycle costs until its records are printed: its edges, twice while
+// the line is handed over, its 43 records and its bit markers in the result stores,
+// and its printed text (measured: 11 KiB for a table, 20 KiB for JSON lines).
+constexpr U64 kBytesPerCycle = 24 << 10;
+
+// The memory this process may still take: what the system has available, and no more
+// than its address-space limit leaves. Nothing known: no bound.
+U64 AvailableMemory() {
+  U64 available = ~U64{0};
+  if (std::ifstream meminfo("/proc/meminfo"); meminfo) {
+    std::string key;
+    U64 kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+      if (key == "MemAvailable:") {
+        available = kib << 10;
+        break;
+      }
+    }
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    U64 pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const U64 used = pages * static_cast<U64>(::sysconf(_SC_PAGESIZE));
+    available = std::min<U64>(available, limit.rlim_cur > used ? limit.rlim_cur - used : 0);
+  }
+  return available;
+}
+
+// Refuses, before simulating, a line whose decode would not fit in memory: the whole
+// line is built first, and the machine would run out before anything is printed.
+void CheckDemoFits(const DemoArgs& demo, U64 cycles) {
+  const U64 available = AvailableMemory();
+  if (cycles <= available / kBytesPerCycle) {
+    return;
+  }
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  char text[160];
+  std::snprintf(
+      text, sizeof text, "would take about %.1f GiB of memory, and %.1f GiB are available",
+      static_cast<double>(cycles) * kBytesPerCycle / kGiB, static_cast<double>(available) / kGiB);
+  const std::string what = demo.samples > 0 ? "--samples " + std::to_string(demo.samples) + " (" +
+                                                  std::to_string(cycles) + " cycles)"
+                                            : "--cycles " + std::to_string(cycles);
+  throw UsageError(what + " " + text + "; at most " + std::to_string(available / kBytesPerCycle) +
+                   " cycles fit");
+}
+
 // The simulated line: `demo.samples` samples, or `demo.cycles` whole cycles.
 ChannelCapture Simulate(Analyzer& simulator, U32 rate, const DemoArgs& demo, ProgressBar& bar) {
   // The generator extends its line by whole cycles up to the sample asked for, so one
@@ -36,6 +88,19 @@ ChannelCapture Simulate(Analyzer& simulator, U32 rate, const DemoArgs& demo, Pro
   if (simulator.GenerateSimulationData(0, rate, &simulated) < 1 || simulated == nullptr) {
     throw InputError("the plug-in's simulation gave no channel");
   }
+  U64 cycles = demo.cycles;
+  if (demo.samples > 0) {
+    // One cycle made now tells how many the samples take; the line asked for reaches
+    // past it anyway, so it stays the same.
+    cycles = 1;
+    const U64 before = simulated->GetCurrentSampleNumber();
+    if (demo.samples > before) {
+      simulator.GenerateSimulationData(before + 1, rate, &simulated);
+      const U64 cycle = std::max<U64>(simulated->GetCurrentSampleNumber() - before, 1);
+      cycles += (demo.samples - before + cycle - 1) / cycle;
+    }
+  }
+  CheckDemoFits(demo, cycles);
   bar.Start("simulating");
   if (demo.samples > 0) {
     simulator.GenerateSimulationData(demo.samples, rate, &simulated);
