@@ -326,17 +326,33 @@ private:
   std::size_t position = 0;
 };
 
-struct ByteRead {
-  U32 value;
-  U64 first;
-  U64 last;
+// A field read bit by bit, its first bit the most significant: the value so far, the
+// bits read and the samples of the first and the last of them.
+struct FieldRead {
+  U32 value = 0;
+  U32 bits = 0;
+  U64 first = 0;
+  U64 last = 0;
+
+  void Add(U64 sample, bool level) {
+    if (bits == 0) {
+      first = sample;
+    }
+    value = (value << 1) | (level ? 1u : 0u);
+    ++bits;
+    last = sample;
+  }
+  // The field is `record`'s: its `count` bits read over the record's span.
+  bool Spans(const Frame& record, U32 count) const {
+    return bits == count && first == record.startSample && last == record.endSample;
+  }
 };
 
 // Storage a walk fills, kept from one frame to the next so that checking a frame
 // allocates nothing but its failures.
 struct WalkBuffers {
   std::vector<Role> roles;
-  std::vector<ByteRead> bytes;
+  std::vector<FieldRead> bytes;
 };
 
 // Rebuilds one frame's bits from its markers and checks them as it goes.
@@ -494,23 +510,14 @@ private:
       break;
     case Role::Dlc:
       crc.Shift(level);
-      if (dlcBits == 0) {
-        dlcFirstSample = sample;
-      }
-      dlc = (dlc << 1) | (level ? 1u : 0u);
-      ++dlcBits;
-      dlcLastSample = sample;
+      dlc.Add(sample, level);
       break;
     case Role::Data:
       crc.Shift(level);
-      if (dataBits % 8 == 0) {
-        byte = ByteRead{0, sample, sample};
-      }
-      byte.value = (byte.value << 1) | (level ? 1u : 0u);
-      byte.last = sample;
-      ++dataBits;
-      if (dataBits % 8 == 0) {
+      byte.Add(sample, level);
+      if (byte.bits == 8) {
         bytes.push_back(byte);
+        byte = FieldRead{};
       }
       break;
     case Role::FixedStuff:
@@ -521,11 +528,7 @@ private:
       break;
     case Role::StuffCount:
       crc.Shift(level);
-      if (grayBitsRead == 0) {
-        stuffCountSample = sample;
-      }
-      gray = (gray << 1) | (level ? 1u : 0u);
-      ++grayBitsRead;
+      gray.Add(sample, level);
       break;
     case Role::StuffParity:
       crc.Shift(level);
@@ -533,13 +536,8 @@ private:
       break;
     case Role::Crc:
       pastDataField = true;
-      if (crcBitsRead == 0) {
-        crcFirstSample = sample;
-      }
-      crcValue = (crcValue << 1) | (level ? 1u : 0u);
-      ++crcBitsRead;
-      crcLastSample = sample;
-      if (crcBitsRead == verdict.crcBits) {
+      crcRead.Add(sample, level);
+      if (crcRead.bits == verdict.crcBits) {
         CrcSequence(sample);
       }
       break;
@@ -579,14 +577,14 @@ private:
 
   [[gnu::noinline]] void StuffCount(U64 parity_sample, bool parity) {
     // The three stuff count bits, first read in the top bit.
-    const U32 g2 = (gray >> 2) & 1u;
-    const U32 g1 = (gray >> 1) & 1u;
-    const U32 g0 = gray & 1u;
+    const U32 g2 = (gray.value >> 2) & 1u;
+    const U32 g1 = (gray.value >> 1) & 1u;
+    const U32 g0 = gray.value & 1u;
     const U32 count = (g2 << 2) | ((g2 ^ g1) << 1) | (g2 ^ g1 ^ g0);
     verdict.stuffCountReceived = count;
     verdict.stuffParity = parity;
     if (count != verdict.dynamicStuffBits % 8) {
-      Fail(FrameCheck::StuffCount, stuffCountSample);
+      Fail(FrameCheck::StuffCount, gray.first);
     }
     if (((g2 ^ g1 ^ g0) != 0) != parity) {
       Fail(FrameCheck::StuffParity, parity_sample);
@@ -594,9 +592,9 @@ private:
   }
 
   [[gnu::noinline]] void CrcSequence(U64 last_sample) {
-    verdict.crcReceived = crcValue;
+    verdict.crcReceived = crcRead.value;
     verdict.crcComputed = crc.Value();
-    if (*verdict.crcComputed != crcValue) {
+    if (*verdict.crcComputed != crcRead.value) {
       Fail(FrameCheck::Crc, last_sample);
     }
   }
@@ -612,25 +610,21 @@ private:
       return;
     }
     if (frame.control) {
-      const U32 length = record::DataLength(dlc, verdict.fd);
-      if (dlcBits != kDlcBits || length != frame.control->word1 ||
-          dlcFirstSample != frame.control->startSample ||
-          dlcLastSample != frame.control->endSample) {
+      const U32 length = record::DataLength(dlc.value, verdict.fd);
+      if (!dlc.Spans(*frame.control, kDlcBits) || length != frame.control->word1) {
         Misaligned(frame.control->startSample);
         return;
       }
     }
     for (std::size_t i = 0; i < frame.data.size(); ++i) {
       const Frame& record = frame.data[i];
-      if (i >= bytes.size() || bytes[i].value != record.word1 ||
-          bytes[i].first != record.startSample || bytes[i].last != record.endSample) {
+      if (i >= bytes.size() || bytes[i].value != record.word1 || !bytes[i].Spans(record, 8)) {
         Misaligned(record.startSample);
         return;
       }
     }
     if (frame.crc &&
-        (crcBitsRead != verdict.crcBits || crcValue != frame.crc->word1 ||
-         crcFirstSample != frame.crc->startSample || crcLastSample != frame.crc->endSample)) {
+        (!crcRead.Spans(*frame.crc, verdict.crcBits) || crcRead.value != frame.crc->word1)) {
       Misaligned(frame.crc->startSample);
       return;
     }
@@ -655,20 +649,11 @@ private:
   U32 headerReads = 0;
   CrcRegister crc; // over the bits read so far that the CRC covers
   U32 identifier = 0;
-  U32 dlc = 0;
-  U32 dlcBits = 0;
-  U64 dlcFirstSample = 0;
-  U64 dlcLastSample = 0;
-  std::vector<ByteRead>& bytes; // the data bytes read in full
-  ByteRead byte{0, 0, 0};       // the data byte being read
-  U32 dataBits = 0;
-  U32 gray = 0; // the stuff count bits read, as a Gray code
-  U32 grayBitsRead = 0;
-  U64 stuffCountSample = 0;
-  U32 crcValue = 0;
-  U32 crcBitsRead = 0;
-  U64 crcFirstSample = 0;
-  U64 crcLastSample = 0;
+  FieldRead dlc;
+  std::vector<FieldRead>& bytes; // the data bytes read in full
+  FieldRead byte;                // the data byte being read
+  FieldRead gray;                // the stuff count bits read, as a Gray code
+  FieldRead crcRead;             // the CRC sequence
   bool ackSlotDominant = false;
   U64 ackSlotSample = 0;
   U64 ackDelimiterSample = 0;
@@ -697,6 +682,68 @@ private:
   bool held = false;
 };
 
+// Gathers into `frame` the records of the frame whose identifier record is `first`, in
+// the order a frame has them, and the record after them into `following` (none at the
+// end). Returns the index of the record after the frame's.
+template <typename RecordAt>
+U64 GatherFrame(RecordReader<RecordAt>& records, U64 first, U64 record_count, FrameRecords& frame,
+                std::optional<Frame>& following) {
+  frame.first = first;
+  frame.lastRecordedSample = frame.id.endSample;
+  U64 j = first + 1;
+  for (; j < record_count; ++j) {
+    const Frame& record = records.At(j);
+    const bool fits = (record.type == kControlField && !frame.control) ||
+                      (record.type == kDataByteField && frame.control && !frame.crc) ||
+                      (record.type == kCrcField && frame.control && !frame.crc) ||
+                      (record.type == kAckField && frame.crc && !frame.ack);
+    if (!fits) {
+      following = record;
+      break;
+    }
+    switch (record.type) {
+    case kControlField:
+      frame.control = record;
+      break;
+    case kDataByteField:
+      frame.data.push_back(record);
+      break;
+    case kCrcField:
+      frame.crc = record;
+      break;
+    default:
+      frame.ack = record;
+      break;
+    }
+    frame.lastRecordedSample = std::max(frame.lastRecordedSample, record.endSample);
+    if (frame.ack) {
+      ++j;
+      if (j < record_count) {
+        following = records.At(j);
+      }
+      break;
+    }
+  }
+  frame.last = j - 1;
+  return j;
+}
+
+// A frame cut short owns the error frame after it. A complete one owns it when the
+// error flag began during its end of frame, as after a CRC error.
+bool OwnsErrorFrame(const FrameVerdict& verdict, const FrameWalk& walk,
+                    const std::optional<Frame>& following, LevelCursor& levels) {
+  if (!following || following->type != kErrorFrame) {
+    return false;
+  }
+  if (!verdict.complete) {
+    return true;
+  }
+  const U64 flag_start = levels.StretchStart(following->startSample);
+  const U64 delimiter = walk.AckDelimiterSample();
+  return flag_start > delimiter &&
+         static_cast<double>(flag_start - delimiter) < kEndOfFrameBits * walk.NominalBitSamples();
+}
+
 template <typename RecordAt, typename Fetch>
 std::vector<FrameVerdict> Check(U64 record_count, RecordAt record_at, MarkerStream<Fetch>& markers,
                                 const ChannelCapture& line, BitState recessive) {
@@ -713,65 +760,13 @@ std::vector<FrameVerdict> Check(U64 record_count, RecordAt record_at, MarkerStre
       ++i; // an ErrorFrame record of a frame cut before its identifier was complete
       continue;
     }
-    frame.first = i;
-    frame.lastRecordedSample = frame.id.endSample;
-    U64 j = i + 1;
     std::optional<Frame> following;
-    for (; j < record_count; ++j) {
-      const Frame& record = records.At(j);
-      const bool fits = (record.type == kControlField && !frame.control) ||
-                        (record.type == kDataByteField && frame.control && !frame.crc) ||
-                        (record.type == kCrcField && frame.control && !frame.crc) ||
-                        (record.type == kAckField && frame.crc && !frame.ack);
-      if (!fits) {
-        following = record;
-        break;
-      }
-      switch (record.type) {
-      case kControlField:
-        frame.control = record;
-        break;
-      case kDataByteField:
-        frame.data.push_back(record);
-        break;
-      case kCrcField:
-        frame.crc = record;
-        break;
-      default:
-        frame.ack = record;
-        break;
-      }
-      frame.lastRecordedSample = std::max(frame.lastRecordedSample, record.endSample);
-      if (frame.ack) {
-        ++j;
-        if (j < record_count) {
-          following = records.At(j);
-        }
-        break;
-      }
-    }
-    frame.last = j - 1;
-
-    const bool error_follows = following && following->type == kErrorFrame;
+    U64 j = GatherFrame(records, i, record_count, frame, following);
     const U64 limit = following ? following->startSample : std::numeric_limits<U64>::max();
     FrameWalk walk(frame, buffers);
     walk.Run(markers, limit);
     FrameVerdict verdict = std::move(walk.verdict);
-
-    // A frame cut short owns the error frame after it. A complete one owns it when the
-    // error flag began during its end of frame, as after a CRC error.
-    bool owns_error = false;
-    if (error_follows) {
-      if (!verdict.complete) {
-        owns_error = true;
-      } else {
-        const U64 flag_start = levels.StretchStart(following->startSample);
-        const U64 delimiter = walk.AckDelimiterSample();
-        owns_error = flag_start > delimiter && static_cast<double>(flag_start - delimiter) <
-                                                   kEndOfFrameBits * walk.NominalBitSamples();
-      }
-    }
-    if (owns_error) {
+    if (OwnsErrorFrame(verdict, walk, following, levels)) {
       verdict.errorFrame = true;
       verdict.lastRecord = j;
       ++j;
