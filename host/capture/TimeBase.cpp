@@ -53,22 +53,20 @@ bool ParseTimescale(std::string_view text, TimeBase& base, std::string& problem)
   return false;
 }
 
-bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
-  // Up to 19 significant digits are kept in the mantissa; later ones only shift it.
+namespace {
+
+// A decimal number read digit by digit: up to 19 significant digits are kept in the
+// mantissa, later ones only shift it (the first of them rounds).
+struct Decimal {
   U64 mantissa = 0;
   int digits = 0;
   int scale = 0; // value = mantissa x 10^scale
-  bool any_digit = false;
-  bool round_up = false;
+  bool anyDigit = false;
+  bool roundUp = false;
   bool dropped = false;
-  auto take = [&](char c, bool fraction) {
-    any_digit = true;
+
+  void Take(char c, bool fraction) {
+    anyDigit = true;
     if (digits < 19) {
       if (mantissa != 0 || c != '0') {
         ++digits;
@@ -79,59 +77,65 @@ bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
       }
     } else {
       if (!dropped) {
-        round_up = c >= '5';
+        roundUp = c >= '5';
         dropped = true;
       }
       if (!fraction) {
         ++scale;
       }
     }
-  };
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    take(text[at++], false);
+  }
+};
+
+bool IsDecimalDigit(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] >= '0' && text[at] <= '9';
+}
+
+// The digits, with a fraction after '.', from `at` on; false without any digit.
+bool ReadDecimal(std::string_view text, std::size_t& at, Decimal& number) {
+  while (IsDecimalDigit(text, at)) {
+    number.Take(text[at++], false);
   }
   if (at < text.size() && text[at] == '.') {
     ++at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      take(text[at++], true);
+    while (IsDecimalDigit(text, at)) {
+      number.Take(text[at++], true);
     }
   }
-  if (!any_digit) {
-    return false;
+  if (number.roundUp) {
+    ++number.mantissa;
   }
-  if (round_up) {
-    ++mantissa;
-  }
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    bool exponent_negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-      exponent_negative = text[at] == '-';
-      ++at;
-    }
-    int exponent = 0;
-    bool exponent_digit = false;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      exponent_digit = true;
-      if (exponent < 10000) {
-        exponent = exponent * 10 + (text[at] - '0');
-      }
-      ++at;
-    }
-    if (!exponent_digit) {
-      return false;
-    }
-    scale += exponent_negative ? -exponent : exponent;
-  }
-  if (at != text.size()) {
-    return false;
-  }
-  scale += 12; // seconds to picoseconds
-  Wide value = mantissa;
-  if (mantissa == 0) {
-    picoseconds = 0;
+  return number.anyDigit;
+}
+
+// An exponent "e<sign><digits>" at `at`, when there is one; false for an 'e' without
+// digits.
+bool ReadExponent(std::string_view text, std::size_t& at, int& exponent) {
+  exponent = 0;
+  if (at >= text.size() || (text[at] != 'e' && text[at] != 'E')) {
     return true;
   }
+  ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  bool any_digit = false;
+  while (IsDecimalDigit(text, at)) {
+    any_digit = true;
+    if (exponent < 10000) {
+      exponent = exponent * 10 + (text[at] - '0');
+    }
+    ++at;
+  }
+  exponent = negative ? -exponent : exponent;
+  return any_digit;
+}
+
+// mantissa x 10^scale, rounded to a whole number; false beyond 63 bits.
+bool ScaleToWhole(U64 mantissa, int scale, Wide& value) {
+  value = mantissa;
   if (scale >= 0) {
     for (int i = 0; i < scale; ++i) {
       value *= 10;
@@ -139,18 +143,39 @@ bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
         return false;
       }
     }
+  } else if (scale < -40) {
+    value = 0;
   } else {
-    if (scale < -40) {
-      value = 0;
-    } else {
-      Wide divisor = 1;
-      for (int i = 0; i < -scale; ++i) {
-        divisor *= 10;
-      }
-      value = (value + divisor / 2) / divisor;
+    Wide divisor = 1;
+    for (int i = 0; i < -scale; ++i) {
+      divisor *= 10;
     }
+    value = (value + divisor / 2) / divisor;
   }
-  if (value > static_cast<Wide>(0x7FFFFFFFFFFFFFFFull)) {
+  return value <= static_cast<Wide>(0x7FFFFFFFFFFFFFFFull);
+}
+
+} // namespace
+
+bool ParseSecondsAsPicoseconds(std::string_view text, S64& picoseconds) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  Decimal number;
+  int exponent = 0;
+  if (!ReadDecimal(text, at, number) || !ReadExponent(text, at, exponent) || at != text.size()) {
+    return false;
+  }
+  if (number.mantissa == 0) {
+    picoseconds = 0;
+    return true;
+  }
+  Wide value = 0;
+  // + 12: seconds to picoseconds.
+  if (!ScaleToWhole(number.mantissa, number.scale + exponent + 12, value)) {
     return false;
   }
   picoseconds = negative ? -static_cast<S64>(value) : static_cast<S64>(value);
