@@ -87,6 +87,42 @@ std::string ZipMessage(int code) {
   return message;
 }
 
+// The chosen probe's levels, taken from the logic data block by block; a sample split
+// between two blocks is carried over to the next.
+struct SampleScan {
+  SampleScan(std::size_t unit_size, U64 probe_bit)
+      : unit(unit_size), byteOffset(static_cast<std::size_t>(probe_bit / 8)),
+        mask(1u << (probe_bit % 8)), block(kBlock + unit_size) {}
+
+  // The `got` bytes read into `block` after the carried ones.
+  void Take(std::size_t got) {
+    const std::size_t total = carried + got;
+    const std::size_t whole = total / unit;
+    const unsigned char* at = block.data() + byteOffset;
+    for (std::size_t i = 0; i < whole; ++i, at += unit) {
+      const bool high = (*at & mask) != 0;
+      if (high != level || samples + i == 0) {
+        line.Set(samples + i, high ? HighLevel : LowLevel);
+        level = high;
+      }
+    }
+    samples += whole;
+    carried = total - whole * unit;
+    std::memmove(block.data(), block.data() + whole * unit, carried);
+    done += static_cast<U64>(got);
+  }
+
+  const std::size_t unit;
+  const std::size_t byteOffset;
+  const unsigned mask;
+  std::vector<unsigned char> block;
+  std::size_t carried = 0; // bytes of a sample split between two reads
+  U64 samples = 0;
+  U64 done = 0; // bytes read
+  LineBuilder line;
+  bool level = false;
+};
+
 class SigrokReader : public CaptureReader {
 public:
   explicit SigrokReader(const std::string& path) : CaptureReader(path) {
@@ -111,7 +147,14 @@ public:
 
 private:
   std::string Entry(const char* name, zip_uint64_t limit);
+  // Reads one logic chunk into `scan`.
+  void ReadChunk(zip_uint64_t index, SampleScan& scan, const ReadProgress& progress);
   void ReadMetadata();
+  // One key=value line of the device section.
+  void MetadataValue(const std::string& key, const std::string& value,
+                     std::map<U64, std::string>& probes, U64 line_number);
+  // The probes as signals, numbered in order; probe N is bit N - 1 of a sample.
+  void AddProbes(const std::map<U64, std::string>& probes);
   void FindChunks();
 
   ZipArchive archive;
@@ -149,6 +192,34 @@ std::string SigrokReader::Entry(const char* name, zip_uint64_t limit) {
   return content;
 }
 
+void SigrokReader::MetadataValue(const std::string& key, const std::string& value,
+                                 std::map<U64, std::string>& probes, U64 line_number) {
+  auto fail = [&](const std::string& message) {
+    throw InputError(Located(fileName + ":metadata", line_number, message));
+  };
+  if (key == "samplerate") {
+    if (!ParseSampleRate(value, metadataRate)) {
+      fail("bad samplerate '" + value.substr(0, 40) +
+           "' (a number of Hz, kHz, MHz or GHz, above 0 and at most 4294967295 Hz)");
+    }
+  } else if (key == "unitsize") {
+    if (!ParseWhole(value, 64, unitSize) || unitSize == 0) {
+      fail("bad unitsize '" + value.substr(0, 40) + "' (1 to 64 bytes)");
+    }
+  } else if (key == "capturefile") {
+    if (value.empty()) {
+      fail("empty capturefile");
+    }
+    captureFile = value;
+  } else if (key.rfind("probe", 0) == 0) {
+    U64 number = 0;
+    if (!ParseWhole(key.substr(5), 512, number) || number == 0) {
+      fail("bad probe key '" + key.substr(0, 40) + "'");
+    }
+    probes[number] = value;
+  }
+}
+
 void SigrokReader::ReadMetadata() {
   const std::string text = Entry("metadata", kMaxMetadata);
   std::string section;
@@ -164,15 +235,13 @@ void SigrokReader::ReadMetadata() {
     const std::string line(Trim(text.substr(at, feed - at)));
     at = feed + 1;
     ++line_number;
-    auto fail = [&](const std::string& message) {
-      throw InputError(Located(fileName + ":metadata", line_number, message));
-    };
     if (line.empty() || line.front() == '#' || line.front() == ';') {
       continue;
     }
     if (line.front() == '[') {
       if (line.back() != ']') {
-        fail("bad section line '" + line.substr(0, 40) + "'");
+        throw InputError(Located(fileName + ":metadata", line_number,
+                                 "bad section line '" + line.substr(0, 40) + "'"));
       }
       section = line.substr(1, line.size() - 2);
       if (device.empty() && section.rfind("device ", 0) == 0) {
@@ -182,33 +251,12 @@ void SigrokReader::ReadMetadata() {
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string::npos) {
-      fail("expected key=value, found '" + line.substr(0, 40) + "'");
+      throw InputError(Located(fileName + ":metadata", line_number,
+                               "expected key=value, found '" + line.substr(0, 40) + "'"));
     }
-    if (section != device || device.empty()) {
-      continue;
-    }
-    const std::string key(Trim(line.substr(0, equals)));
-    const std::string value(Trim(line.substr(equals + 1)));
-    if (key == "samplerate") {
-      if (!ParseSampleRate(value, metadataRate)) {
-        fail("bad samplerate '" + value.substr(0, 40) +
-             "' (a number of Hz, kHz, MHz or GHz, above 0 and at most 4294967295 Hz)");
-      }
-    } else if (key == "unitsize") {
-      if (!ParseWhole(value, 64, unitSize) || unitSize == 0) {
-        fail("bad unitsize '" + value.substr(0, 40) + "' (1 to 64 bytes)");
-      }
-    } else if (key == "capturefile") {
-      if (value.empty()) {
-        fail("empty capturefile");
-      }
-      captureFile = value;
-    } else if (key.rfind("probe", 0) == 0) {
-      U64 number = 0;
-      if (!ParseWhole(key.substr(5), 512, number) || number == 0) {
-        fail("bad probe key '" + key.substr(0, 40) + "'");
-      }
-      probes[number] = value;
+    if (section == device && !device.empty()) {
+      MetadataValue(std::string(Trim(line.substr(0, equals))),
+                    std::string(Trim(line.substr(equals + 1))), probes, line_number);
     }
   }
   if (device.empty()) {
@@ -217,6 +265,10 @@ void SigrokReader::ReadMetadata() {
   if (unitSize == 0) {
     throw InputError(Located(fileName + ":metadata", "has no unitsize"));
   }
+  AddProbes(probes);
+}
+
+void SigrokReader::AddProbes(const std::map<U64, std::string>& probes) {
   for (const auto& [number, name] : probes) {
     CaptureSignal signal;
     signal.name = name;
@@ -270,6 +322,30 @@ void SigrokReader::FindChunks() {
   }
 }
 
+void SigrokReader::ReadChunk(zip_uint64_t index, SampleScan& scan, const ReadProgress& progress) {
+  const ZipEntry chunk(zip_fopen_index(archive.get(), index, 0));
+  if (!chunk) {
+    throw InputError(Located(fileName, std::string("cannot open '") +
+                                           zip_get_name(archive.get(), index, 0) +
+                                           "': " + zip_strerror(archive.get())));
+  }
+  for (;;) {
+    const zip_int64_t got = zip_fread(chunk.get(), scan.block.data() + scan.carried, kBlock);
+    if (got < 0) {
+      const std::string problem = zip_file_strerror(chunk.get());
+      const std::string name = zip_get_name(archive.get(), index, 0);
+      throw InputError(Located(fileName, "cannot read '" + name + "': " + problem));
+    }
+    if (got == 0) {
+      return;
+    }
+    scan.Take(static_cast<std::size_t>(got));
+    if (progress) {
+      progress(scan.done, totalBytes);
+    }
+  }
+}
+
 Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
   CheckReadable(signal);
   // A probe the samples have no bit for cannot be read: its bit would lie past
@@ -290,53 +366,14 @@ Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
                                        "with --sample-rate"));
   }
 
-  const std::size_t unit = static_cast<std::size_t>(unitSize);
-  const std::size_t byte_offset = static_cast<std::size_t>(probeBits[signal] / 8);
-  const unsigned mask = 1u << (probeBits[signal] % 8);
-  std::vector<unsigned char> block(kBlock + unit);
-  std::size_t carried = 0; // bytes of a sample split between two reads
-  U64 samples = 0;
-  U64 done = 0;
-  LineBuilder line;
-  line.Reserve(totalBytes / unit);
-  bool level = false;
-
+  SampleScan scan(static_cast<std::size_t>(unitSize), probeBits[signal]);
+  scan.line.Reserve(totalBytes / scan.unit);
   for (zip_uint64_t index : chunks) {
-    const ZipEntry chunk(zip_fopen_index(archive.get(), index, 0));
-    if (!chunk) {
-      throw InputError(Located(fileName, std::string("cannot open '") +
-                                             zip_get_name(archive.get(), index, 0) +
-                                             "': " + zip_strerror(archive.get())));
-    }
-    for (;;) {
-      const zip_int64_t got = zip_fread(chunk.get(), block.data() + carried, kBlock);
-      if (got < 0) {
-        const std::string problem = zip_file_strerror(chunk.get());
-        const std::string name = zip_get_name(archive.get(), index, 0);
-        throw InputError(Located(fileName, "cannot read '" + name + "': " + problem));
-      }
-      if (got == 0) {
-        break;
-      }
-      const std::size_t total = carried + static_cast<std::size_t>(got);
-      const std::size_t whole = total / unit;
-      const unsigned char* at = block.data() + byte_offset;
-      for (std::size_t i = 0; i < whole; ++i, at += unit) {
-        const bool high = (*at & mask) != 0;
-        if (high != level || samples + i == 0) {
-          line.Set(samples + i, high ? HighLevel : LowLevel);
-          level = high;
-        }
-      }
-      samples += whole;
-      carried = total - whole * unit;
-      std::memmove(block.data(), block.data() + whole * unit, carried);
-      done += static_cast<U64>(got);
-      if (options.progress) {
-        options.progress(done, totalBytes);
-      }
-    }
+    ReadChunk(index, scan, options.progress);
   }
+  const U64 samples = scan.samples;
+  const std::size_t carried = scan.carried;
+  LineBuilder& line = scan.line;
   if (samples == 0) {
     throw InputError(Located(fileName, "holds no samples"));
   }
