@@ -161,6 +161,46 @@ ChannelCapture LineBuilder::Finish(U64 last_sample) {
   return capture;
 }
 
+std::size_t ScopeTree::Add(std::size_t parent, std::string name) {
+  parents.push_back(parent);
+  names.push_back(std::move(name));
+  return names.size() - 1;
+}
+
+std::string CaptureSignal::Name() const {
+  std::vector<std::size_t> path;
+  std::size_t length = shortName.size();
+  for (std::size_t at = scope; scopes && at != ScopeTree::kNone; at = scopes->parents[at]) {
+    path.push_back(at);
+    length += scopes->names[at].size() + 1;
+  }
+  std::string name;
+  name.reserve(length);
+  for (auto at = path.rbegin(); at != path.rend(); ++at) {
+    name += scopes->names[*at];
+    name += '.';
+  }
+  return name + shortName;
+}
+
+bool CaptureSignal::NameIs(std::string_view name) const {
+  // From the end, so that most signals differ at their own short name already.
+  if (name.size() < shortName.size() ||
+      name.substr(name.size() - shortName.size()) != shortName) {
+    return false;
+  }
+  name.remove_suffix(shortName.size());
+  for (std::size_t at = scope; scopes && at != ScopeTree::kNone; at = scopes->parents[at]) {
+    const std::string& part = scopes->names[at];
+    if (name.size() < part.size() + 1 || name.back() != '.' ||
+        name.substr(name.size() - 1 - part.size(), part.size()) != part) {
+      return false;
+    }
+    name.remove_suffix(part.size() + 1);
+  }
+  return name.empty();
+}
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -180,7 +220,7 @@ std::string SignalList(const CaptureReader& reader) {
     if (!list.empty()) {
       list += ", ";
     }
-    list += "'" + signal.name + "'";
+    list += "'" + signal.Name() + "'";
     if (!signal.unusable.empty()) {
       list += " (" + signal.unusable + ")";
     }
@@ -267,7 +307,7 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
                     : "holds several signals; choose one with --channel: " + SignalList(reader)));
   }
   for (std::size_t i = 0; i < signals.size(); ++i) {
-    if (signals[i].name == name) {
+    if (signals[i].NameIs(name)) {
       matches.push_back(i);
     }
   }
@@ -290,7 +330,7 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
   const CaptureSignal& chosen = signals[matches.front()];
   if (!chosen.unusable.empty()) {
     throw InputError(Located(reader.FileName(),
-                             "signal '" + chosen.name + "' cannot be decoded: " + chosen.unusable));
+                             "signal '" + chosen.Name() + "' cannot be decoded: " + chosen.unusable));
   }
   return matches.front();
 }

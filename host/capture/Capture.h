@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AnalyzerChannelData.h"
@@ -14,12 +15,28 @@
 
 namespace canfdhost {
 
+// The scopes of a capture file, which its signals share: each scope's name and the
+// scope it lies in. A signal deep in nested scopes costs its own name, not its path.
+struct ScopeTree {
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<std::size_t> parents;
+  std::vector<std::string> names;
+
+  // Adds a scope inside `parent` (kNone: at the top) and returns its number.
+  std::size_t Add(std::size_t parent, std::string name);
+};
+
 // One signal a capture file offers. `unusable` says why it cannot be decoded (for
 // example a vector wider than one bit); empty when it can.
 struct CaptureSignal {
-  std::string name;      // as the file names it, with its scope where there is one
   std::string shortName; // the name without its scope
   std::string unusable;
+  std::shared_ptr<const ScopeTree> scopes; // with `scope`, the one the signal lies in
+  std::size_t scope = ScopeTree::kNone;
+
+  // As the file names it, with its scope where there is one: "top.phy.rx".
+  std::string Name() const;
+  bool NameIs(std::string_view name) const;
 };
 
 struct Capture {

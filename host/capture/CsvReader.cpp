@@ -165,8 +165,7 @@ void CsvReader::ReadHeader() {
   columns = names.size();
   for (std::size_t i = 1; i < names.size(); ++i) {
     CaptureSignal signal;
-    signal.name = names[i].empty() ? "column " + std::to_string(i + 1) : names[i];
-    signal.shortName = signal.name;
+    signal.shortName = names[i].empty() ? "column " + std::to_string(i + 1) : names[i];
     signals.push_back(signal);
   }
 }
@@ -312,7 +311,7 @@ Capture CsvReader::Read(std::size_t signal, const ReadOptions& options) {
                                        "rate with --sample-rate"));
   }
   Capture capture;
-  capture.signalName = signals[signal].name;
+  capture.signalName = signals[signal].Name();
   file->SetProgress(options.progress);
   // First pass over the rows, in the file's own unit (picoseconds or samples); then over
   // the level changes only, to samples of the chosen rate.

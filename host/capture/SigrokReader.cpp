@@ -271,7 +271,6 @@ void SigrokReader::ReadMetadata() {
 void SigrokReader::AddProbes(const std::map<U64, std::string>& probes) {
   for (const auto& [number, name] : probes) {
     CaptureSignal signal;
-    signal.name = name;
     signal.shortName = name;
     if (number > unitSize * 8) {
       signal.unusable = "probe " + std::to_string(number) + " lies beyond the " +
@@ -352,11 +351,11 @@ Capture SigrokReader::Read(std::size_t signal, const ReadOptions& options) {
   // each sample's bytes.
   if (!signals[signal].unusable.empty()) {
     throw InputError(
-        Located(fileName, "signal " + signals[signal].name + " " + signals[signal].unusable));
+        Located(fileName, "signal " + signals[signal].Name() + " " + signals[signal].unusable));
   }
   read = true;
   Capture capture;
-  capture.signalName = signals[signal].name;
+  capture.signalName = signals[signal].Name();
   if (options.sampleRate) {
     capture.sampleRate = *options.sampleRate;
   } else if (metadataRate != 0) {

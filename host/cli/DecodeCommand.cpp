@@ -48,7 +48,7 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
       OpenCapture(decode.capture, InputFormatOption(decode.inputFormat));
   if (decode.listChannels) {
     for (const CaptureSignal& signal : reader->Signals()) {
-      out << signal.name;
+      out << signal.Name();
       if (!signal.unusable.empty()) {
         out << "  (" << signal.unusable << ")";
       }
@@ -74,7 +74,7 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
     }
     if (!signals[*named].unusable.empty()) {
       throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names " +
-                       signals[*named].name + ", which cannot be decoded (" +
+                       signals[*named].Name() + ", which cannot be decoded (" +
                        signals[*named].unusable + ")");
     }
     index = *named;

@@ -480,7 +480,8 @@ private:
 
   std::unique_ptr<InputFile> file;
   Tokenizer tokens;
-  std::vector<std::string> scopes;
+  std::shared_ptr<ScopeTree> scopeTree = std::make_shared<ScopeTree>();
+  std::vector<std::size_t> scopes; // open, innermost last
   std::vector<std::string> identifiers; // per signal
   bool haveTimescale = false;
   TimeBase timescale;
@@ -507,7 +508,8 @@ void VcdReader::ReadHeader() {
       haveTimescale = true;
     } else if (token == "$scope") {
       const std::vector<std::string> words = Section("$scope", true);
-      scopes.push_back(words.empty() ? std::string() : words.back());
+      scopes.push_back(scopeTree->Add(scopes.empty() ? ScopeTree::kNone : scopes.back(),
+                                      words.empty() ? std::string() : words.back()));
     } else if (token == "$upscope") {
       Section("$upscope", false);
       if (!scopes.empty()) {
@@ -544,10 +546,8 @@ void VcdReader::AddVariable(const std::vector<std::string>& words) {
   }
   CaptureSignal signal;
   signal.shortName = reference;
-  for (const std::string& scope : scopes) {
-    signal.name += scope + ".";
-  }
-  signal.name += reference;
+  signal.scopes = scopeTree;
+  signal.scope = scopes.empty() ? ScopeTree::kNone : scopes.back();
   if (type == "real" || type == "realtime" || type == "string") {
     signal.unusable = "a " + type + " variable";
   } else if (width != 1) {
@@ -579,7 +579,7 @@ Capture VcdReader::Read(std::size_t signal, const ReadOptions& options) {
   CheckReadable(signal);
   read = true;
   Capture capture;
-  capture.signalName = signals[signal].name;
+  capture.signalName = signals[signal].Name();
   const std::string& wanted = identifiers[signal];
   const SampleClock clock = ClockFor(options);
   capture.sampleRate = clock.Rate();

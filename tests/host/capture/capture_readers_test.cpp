@@ -379,7 +379,7 @@ TEST(ReaderSr, RealRecordingsReadAsLoggedCanLow) {
                            "can_fd_std_without_brs_8.sr", "can_fd_ext_without_brs_64.sr"}) {
     auto reader = canfdhost::OpenCapture((dir / file).string(), CaptureFormat::Auto);
     ASSERT_EQ(reader->Signals().size(), 1u) << file;
-    EXPECT_EQ(reader->Signals()[0].name, "CAN_L");
+    EXPECT_EQ(reader->Signals()[0].Name(), "CAN_L");
     const Capture capture = reader->Read(canfdhost::SelectSignal(*reader, ""), {});
     EXPECT_EQ(capture.sampleRate, 100000000u) << file;
     EXPECT_EQ(capture.line.initialState, HighLevel) << file << ": the bus idles recessive, high";

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs canfd under a resource limit and checks that it ends as it must: done, with the
 # output of a run without the limit, or (where `may-fail` allows it) one line on
-# standard error and exit status 1 (out of memory) or 2 (refused before it began). Never a signal, never a hang (bounded by timeout).
+# standard error and exit status 1 (out of memory) or 2 (refused before it began).
+# Never a signal, never a hang (bounded by timeout).
 #   under_limit.sh processes|memory LIMIT must-succeed|may-fail CANFD ARGS...
 # LIMIT counts processes (threads included), or bytes of address space.
 # A process limit binds only an unprivileged user: as root the run is made as nobody.
