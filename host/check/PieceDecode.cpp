@@ -74,6 +74,46 @@ bool EndsClean(const DecodedPiece& piece) {
          piece.results->GetOpenPacketStart() == piece.results->GetNumFrames();
 }
 
+namespace {
+
+// The pieces with each run that does not end clean joined into one fresh piece (made
+// by `fresh`, given its samples) over their edges; `redo_samples` counts the samples of
+// the joined ones.
+template <typename Fresh>
+std::vector<DecodedPiece> JoinUnclean(std::vector<DecodedPiece>& decoded, Fresh&& fresh,
+                                      U64& redo_samples) {
+  std::vector<DecodedPiece> joined;
+  for (std::size_t i = 0; i < decoded.size();) {
+    std::size_t last = i;
+    while (last + 1 < decoded.size() && !EndsClean(decoded[last])) {
+      ++last;
+    }
+    if (last == i) {
+      joined.push_back(std::move(decoded[i]));
+    } else {
+      ChannelCapture together;
+      together.initialState = decoded[i].line->initialState;
+      U64 samples = 0;
+      for (std::size_t k = i; k <= last; ++k) {
+        const std::vector<U64>& edges = decoded[k].line->transitions;
+        together.transitions.insert(together.transitions.end(), edges.begin(), edges.end());
+        samples += decoded[k].samples;
+      }
+      together.lastSample = decoded[last].line->lastSample;
+      for (std::size_t k = i; k <= last; ++k) {
+        decoded[k] = DecodedPiece();
+      }
+      redo_samples += samples;
+      joined.push_back(fresh(samples));
+      joined.back().line = std::make_shared<const ChannelCapture>(std::move(together));
+    }
+    i = last + 1;
+  }
+  return joined;
+}
+
+} // namespace
+
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
                                        std::shared_ptr<const ChannelCapture> line,
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
@@ -114,34 +154,8 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
       first_pass, first_pass_counted);
 
   // Pieces joined by a cut that does not end clean are decoded again as one.
-  std::vector<DecodedPiece> joined;
   U64 redo_total = 0;
-  for (std::size_t i = 0; i < decoded.size();) {
-    std::size_t last = i;
-    while (last + 1 < decoded.size() && !EndsClean(decoded[last])) {
-      ++last;
-    }
-    if (last == i) {
-      joined.push_back(std::move(decoded[i]));
-    } else {
-      ChannelCapture together;
-      together.initialState = decoded[i].line->initialState;
-      U64 samples = 0;
-      for (std::size_t k = i; k <= last; ++k) {
-        const std::vector<U64>& edges = decoded[k].line->transitions;
-        together.transitions.insert(together.transitions.end(), edges.begin(), edges.end());
-        samples += decoded[k].samples;
-      }
-      together.lastSample = decoded[last].line->lastSample;
-      for (std::size_t k = i; k <= last; ++k) {
-        decoded[k] = DecodedPiece();
-      }
-      redo_total += samples;
-      joined.push_back(fresh(samples));
-      joined.back().line = std::make_shared<const ChannelCapture>(std::move(together));
-    }
-    i = last + 1;
-  }
+  std::vector<DecodedPiece> joined = JoinUnclean(decoded, fresh, redo_total);
   if (redo_total > 0) {
     DecodeEach(joined, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
       if (done) {

@@ -28,46 +28,68 @@ void StreamedJsonl::Count(std::size_t index, U64 records, U64 packets) {
   changed.notify_all();
 }
 
+bool StreamedJsonl::Claim(std::size_t index, const DecodedPiece* piece, U64& first_record,
+                          U64& first_packet, std::string& text) {
+  std::unique_lock<std::mutex> lock(mutex);
+  Piece& entry = pieces[index];
+  entry.known = true;
+  entry.ok = piece != nullptr;
+  if (piece != nullptr) {
+    entry.clean = piece->clean;
+    Count(index, piece->records, piece->packets);
+  } else {
+    // A piece that failed is printed by no one, nor is any piece after it.
+    stopAt = std::min(stopAt, index);
+    Count(index, 0, 0);
+  }
+  while (known < pieces.size() && pieces[known].known) {
+    ++known;
+  }
+  while (cleanUpTo < known && pieces[cleanUpTo].ok && pieces[cleanUpTo].clean) {
+    ++cleanUpTo;
+  }
+  changed.notify_all();
+  // The pieces before this one were taken before it and are counted by now or soon:
+  // their counts number this piece's records and packets.
+  changed.wait(lock, [&] { return counted > index || stopAt <= index; });
+  // Nor is a piece printed after one that is known not to end clean.
+  const bool unclean_before = cleanUpTo < index && cleanUpTo < known;
+  if (piece == nullptr || stopAt <= index || failure || unclean_before) {
+    stopAt = std::min(stopAt, index);
+    changed.notify_all();
+    return false;
+  }
+  first_record = firstRecord[index];
+  first_packet = firstPacket[index];
+  if (!spare.empty()) {
+    text = std::move(spare.back());
+    spare.pop_back();
+  }
+  return true;
+}
+
+bool StreamedJsonl::Keep(std::size_t index, std::string& text) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return known > index || stopAt <= index; });
+  const bool printable = stopAt > index && cleanUpTo >= index &&
+                         (pieces[index].clean || index + 1 == pieces.size()) && !failure;
+  if (!printable) {
+    stopAt = std::min(stopAt, index);
+    changed.notify_all();
+    text.clear();
+    spare.push_back(std::move(text));
+    return false;
+  }
+  ready.emplace(index, std::move(text));
+  return true;
+}
+
 bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
   U64 first_record = 0;
   U64 first_packet = 0;
   std::string text;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    Piece& entry = pieces[index];
-    entry.known = true;
-    entry.ok = piece != nullptr;
-    if (piece != nullptr) {
-      entry.clean = piece->clean;
-      Count(index, piece->records, piece->packets);
-    } else {
-      // A piece that failed is printed by no one, nor is any piece after it.
-      stopAt = std::min(stopAt, index);
-      Count(index, 0, 0);
-    }
-    while (known < pieces.size() && pieces[known].known) {
-      ++known;
-    }
-    while (cleanUpTo < known && pieces[cleanUpTo].ok && pieces[cleanUpTo].clean) {
-      ++cleanUpTo;
-    }
-    changed.notify_all();
-    // The pieces before this one were taken before it and are counted by now or soon:
-    // their counts number this piece's records and packets.
-    changed.wait(lock, [&] { return counted > index || stopAt <= index; });
-    // Nor is a piece printed after one that is known not to end clean.
-    const bool unclean_before = cleanUpTo < index && cleanUpTo < known;
-    if (piece == nullptr || stopAt <= index || failure || unclean_before) {
-      stopAt = std::min(stopAt, index);
-      changed.notify_all();
-      return false;
-    }
-    first_record = firstRecord[index];
-    first_packet = firstPacket[index];
-    if (!spare.empty()) {
-      text = std::move(spare.back());
-      spare.pop_back();
-    }
+  if (!Claim(index, piece, first_record, first_packet, text)) {
+    return false;
   }
   // Rendered while the pieces before may still be checked: if one of them turns out
   // not to end clean, the text is thrown away.
@@ -83,19 +105,8 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     changed.notify_all();
     return false;
   }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return known > index || stopAt <= index; });
-    const bool printable = stopAt > index && cleanUpTo >= index &&
-                           (pieces[index].clean || index + 1 == pieces.size()) && !failure;
-    if (!printable) {
-      stopAt = std::min(stopAt, index);
-      changed.notify_all();
-      text.clear();
-      spare.push_back(std::move(text));
-      return false;
-    }
-    ready.emplace(index, std::move(text));
+  if (!Keep(index, text)) {
+    return false;
   }
   WriteReady();
   return true;

@@ -44,6 +44,13 @@ private:
     U64 records = 0;
     U64 packets = 0;
   };
+  // Records the piece as decoded and, when it may be printed now, takes its numbering
+  // and a spare text to render it into; false when it is not to be printed.
+  bool Claim(std::size_t index, const DecodedPiece* piece, U64& first_record, U64& first_packet,
+             std::string& text);
+  // Stores the rendered text once the pieces before are known, if they all end clean;
+  // false (the text kept as a spare) when it is thrown away.
+  bool Keep(std::size_t index, std::string& text);
   void WriteReady();
   void Count(std::size_t index, U64 records, U64 packets);
 
