@@ -560,6 +560,65 @@ struct Collected {
   void Line() { text += '\n'; }
 };
 
+// The stretches rendered but not yet written, in order. Renders may run ahead of the
+// writing by `window` stretches at most, so the text held in memory stays small.
+class RenderedStretches {
+public:
+  RenderedStretches(std::size_t stretches, std::size_t ahead)
+      : window(ahead), rendered(stretches) {}
+
+  // Waits until stretch `k` may be rendered; gives it a text already written, kept for
+  // its memory, so that it is rendered into pages already in place. False once stopped.
+  bool Begin(std::size_t k, std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stopped || k < nextOut + window; });
+    if (stopped) {
+      return false;
+    }
+    if (!spare.empty()) {
+      text = std::move(spare.back());
+      spare.pop_back();
+    }
+    return true;
+  }
+  void Rendered(std::size_t k, std::string&& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rendered[k] = std::move(text);
+  }
+  // The next stretch to be written, when it is rendered.
+  bool Next(std::size_t& k, std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped || nextOut >= rendered.size() || !rendered[nextOut].has_value()) {
+      return false;
+    }
+    k = nextOut++;
+    text = std::move(*rendered[k]);
+    rendered[k].reset();
+    changed.notify_all();
+    return true;
+  }
+  void Written(std::string&& text) {
+    text.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    spare.push_back(std::move(text));
+  }
+  // A stretch could not be rendered or written: the others stop waiting.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+
+private:
+  const std::size_t window;
+  std::vector<std::optional<std::string>> rendered;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t nextOut = 0; // the next stretch to be written
+  bool stopped = false;
+  std::vector<std::string> spare;
+};
+
 // Renders the stretches on up to `threads` threads, each stretch by its own results
 // object, and writes them in order. At most a few stretches wait rendered but unwritten,
 // so the text held in memory stays a small part of the output.
@@ -568,70 +627,39 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
                       const Layout& layout, unsigned threads,
                       const std::function<void(U64)>& written) {
   const std::size_t count = segments.size() - from;
-  const std::size_t window = std::size_t{threads} + 2;
-  std::vector<std::optional<std::string>> rendered(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next_out = 0; // the next stretch to be written, counted from `from`
-  bool stopped = false;     // a stretch could not be rendered or written
-  // Texts already written, kept for their memory: the next stretches are rendered into
-  // pages already in place instead of fresh ones.
-  std::vector<std::string> spare;
-  auto stop = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
-    changed.notify_all();
-  };
+  RenderedStretches stretches(count, std::size_t{threads} + 2);
   auto render = [&](std::size_t k) {
     Collected collected;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return stopped || k < next_out + window; });
-      if (stopped) {
-        return;
-      }
-      if (!spare.empty()) {
-        collected.text = std::move(spare.back());
-        spare.pop_back();
-      }
+    if (!stretches.Begin(k, collected.text)) {
+      return;
     }
     const std::size_t i = from + k;
     try {
       RenderRecords(collected, *segments[i].results, segments[i].verdicts, numbering[i], layout,
                     [](U64) {});
     } catch (...) {
-      stop();
+      stretches.Stop();
       throw;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    rendered[k] = std::move(collected.text);
+    stretches.Rendered(k, std::move(collected.text));
   };
   // Writes the stretches rendered so far that follow the ones written.
   auto write = [&] {
     for (;;) {
-      std::string text;
       std::size_t k = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopped || next_out >= count || !rendered[next_out].has_value()) {
-          return;
-        }
-        k = next_out++;
-        text = std::move(*rendered[k]);
-        rendered[k].reset();
-        changed.notify_all();
+      std::string text;
+      if (!stretches.Next(k, text)) {
+        return;
       }
       try {
         buffer.Flush();
         buffer.Write(text);
         written(numbering[from + k].firstRecord + segments[from + k].results->GetNumFrames());
       } catch (...) {
-        stop();
+        stretches.Stop();
         throw;
       }
-      text.clear();
-      std::lock_guard<std::mutex> lock(mutex);
-      spare.push_back(std::move(text));
+      stretches.Written(std::move(text));
     }
   };
   WorkerPool(threads).ForEachWatched(count, render, write);
