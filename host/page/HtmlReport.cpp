@@ -416,57 +416,63 @@ private:
         stuff_unit.Add(sample);
       }
     });
-
-    OpenBlock("markers");
     U64 markers = 0;
     U64 runs = 0;
-    {
-      Base64Stream stream(out);
-      U64 previous = 0;
-      U64 distance = 0;
-      U64 repeat = 0;
-      walk.ForEach([&](U64 sample, bool) {
-        const U64 step = (sample - previous) / unit.Get();
-        previous = sample;
-        ++markers;
-        if (repeat > 0 && step == distance) {
-          ++repeat;
-          return;
-        }
-        if (repeat > 0) {
-          stream.Varint(distance);
-          stream.Varint(repeat);
-          ++runs;
-        }
-        distance = step;
-        repeat = 1;
-      });
+    OpenBlock("markers");
+    WriteMarkerRuns(walk, unit.Get(), markers, runs);
+    CloseBlock();
+    OpenBlock("stuff");
+    const U64 stuff_count = WriteStuffBits(walk, stuff_unit.Get());
+    CloseBlock();
+    meta["markers"] = {{"count", markers}, {"runs", runs}, {"unit", unit.Get()}};
+    meta["stuff"] = {{"count", stuff_count}, {"unit", stuff_unit.Get()}};
+  }
+
+  // The markers as runs of equal steps (in `unit` samples): each run its step and its
+  // length.
+  void WriteMarkerRuns(const MarkerWalk& walk, U64 unit, U64& markers, U64& runs) {
+    Base64Stream stream(out);
+    U64 previous = 0;
+    U64 distance = 0;
+    U64 repeat = 0;
+    walk.ForEach([&](U64 sample, bool) {
+      const U64 step = (sample - previous) / unit;
+      previous = sample;
+      ++markers;
+      if (repeat > 0 && step == distance) {
+        ++repeat;
+        return;
+      }
       if (repeat > 0) {
         stream.Varint(distance);
         stream.Varint(repeat);
         ++runs;
       }
-      stream.Finish();
+      distance = step;
+      repeat = 1;
+    });
+    if (repeat > 0) {
+      stream.Varint(distance);
+      stream.Varint(repeat);
+      ++runs;
     }
-    CloseBlock();
+    stream.Finish();
+  }
 
-    OpenBlock("stuff");
-    U64 stuff_count = 0;
-    {
-      Base64Stream stream(out);
-      U64 previous = 0;
-      walk.ForEach([&](U64 sample, bool stuff) {
-        if (stuff) {
-          stream.Difference(previous, sample, stuff_unit.Get());
-          previous = sample;
-          ++stuff_count;
-        }
-      });
-      stream.Finish();
-    }
-    CloseBlock();
-    meta["markers"] = {{"count", markers}, {"runs", runs}, {"unit", unit.Get()}};
-    meta["stuff"] = {{"count", stuff_count}, {"unit", stuff_unit.Get()}};
+  // The stuff bits' samples as differences in `unit` samples; returns their count.
+  U64 WriteStuffBits(const MarkerWalk& walk, U64 unit) {
+    Base64Stream stream(out);
+    U64 previous = 0;
+    U64 count = 0;
+    walk.ForEach([&](U64 sample, bool stuff) {
+      if (stuff) {
+        stream.Difference(previous, sample, unit);
+        previous = sample;
+        ++count;
+      }
+    });
+    stream.Finish();
+    return count;
   }
 
   // Per packet: its first record (a difference from the record after the previous
