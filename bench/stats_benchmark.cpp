@@ -94,7 +94,7 @@ Checked& CheckedFor(U32 identifiers) {
 void BM_GatherStatistics(benchmark::State& state) {
   Checked& checked = CheckedFor(static_cast<U32>(state.range(0)));
   size_t rows = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     canfdhost::StatsCollector collector(checked.Config());
     collector.Add(checked.Results(), checked.verdicts, checked.line);
     const canfdhost::BusStatistics stats = collector.Result();
@@ -113,7 +113,7 @@ void BM_StatisticsText(benchmark::State& state) {
   collector.Add(checked.Results(), checked.verdicts, checked.line);
   const canfdhost::BusStatistics stats = collector.Result();
   size_t bytes = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     const std::string text = canfdhost::StatsText(stats, canfdhost::StatsSort::Count);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
@@ -127,7 +127,7 @@ void BM_StatisticsJson(benchmark::State& state) {
   collector.Add(checked.Results(), checked.verdicts, checked.line);
   const canfdhost::BusStatistics stats = collector.Result();
   size_t bytes = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     const std::string text = canfdhost::StatsJsonText(stats, canfdhost::StatsSort::Id);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
@@ -138,7 +138,7 @@ void BM_StatisticsJson(benchmark::State& state) {
 // The step before: the checks of the same decode.
 void BM_CheckFrames(benchmark::State& state) {
   Checked& checked = CheckedFor(static_cast<U32>(state.range(0)));
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     std::vector<canfdhost::FrameVerdict> verdicts =
         canfdhost::CheckFrames(checked.Results(), kChannel, checked.line, HighLevel);
     benchmark::DoNotOptimize(verdicts.data());
