@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "CommonOptions.h"
+
 namespace canfdhost {
 
 void AddBusOptions(CLI::App& command, BusArgs& args) {
@@ -24,7 +26,7 @@ void AddBusOptions(CLI::App& command, BusArgs& args) {
       .add_option("--sort", args.sort,
                   "The order of the identifier rows: by identifier or by frame count, most "
                   "first (default: id)")
-      ->check(CLI::IsMember({"id", "count"}))
+      ->check(Quiet(CLI::IsMember({"id", "count"})))
       ->type_name("id|count");
   command.add_flag("--stats-filtered", args.statsFiltered,
                    "Count only the frames the filters keep, and the load over the --from/--to "
