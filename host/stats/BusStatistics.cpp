@@ -35,17 +35,31 @@ BitState LevelAfterEdge(const ChannelCapture& line, std::size_t edge) {
   return edge % 2 == 0 ? InvertBitState(line.initialState) : line.initialState;
 }
 
-// Index of the first edge after `sample`.
-std::size_t EdgeAfter(const ChannelCapture& line, U64 sample) {
-  return static_cast<std::size_t>(
-      std::upper_bound(line.transitions.begin(), line.transitions.end(), sample) -
-      line.transitions.begin());
+// Index of the first edge after `sample`. The samples asked about mostly increase, so
+// the search gallops forward from where the last one ended (`hint`), and starts over
+// only when asked about an earlier sample.
+std::size_t EdgeAfter(const ChannelCapture& line, U64 sample, std::size_t& hint) {
+  const std::vector<U64>& edges = line.transitions;
+  const std::size_t count = edges.size();
+  std::size_t low = hint <= count && (hint == 0 || edges[hint - 1] <= sample) ? hint : 0;
+  std::size_t high = low;
+  for (std::size_t step = 1; high < count && edges[high] <= sample; step *= 2) {
+    low = high + 1;
+    high = low + step;
+  }
+  high = std::min(high, count);
+  const auto begin = edges.begin();
+  hint =
+      static_cast<std::size_t>(std::upper_bound(begin + static_cast<std::ptrdiff_t>(low),
+                                                begin + static_cast<std::ptrdiff_t>(high), sample) -
+                               begin);
+  return hint;
 }
 
 // The sample at which the dominant level that holds at `sample` began: the edge into it,
 // or `sample` itself where the line holds no such edge before it.
-U64 DominantStart(const ChannelCapture& line, U64 sample, BitState recessive) {
-  const std::size_t after = EdgeAfter(line, sample);
+U64 DominantStart(const ChannelCapture& line, U64 sample, BitState recessive, std::size_t& hint) {
+  const std::size_t after = EdgeAfter(line, sample, hint);
   if (after == 0) {
     return sample;
   }
@@ -222,6 +236,7 @@ void StatsCollector::Add(const std::vector<Frame>& records,
 
 void StatsCollector::Add(const RecordAt& records, U64 record_count,
                          const std::vector<FrameVerdict>& verdicts, const ChannelCapture& line) {
+  edgeHint = 0;
   // Records between the verdicts' are error frames of no frame.
   U64 next = 0;
   auto loose_until = [&](U64 end) {
@@ -247,7 +262,7 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   if (!Kept(verdict.identifier, verdict.startSample)) {
     return;
   }
-  const U64 sof = DominantStart(line, verdict.startSample, recessive);
+  const U64 sof = DominantStart(line, verdict.startSample, recessive, edgeHint);
   IdentifierKey key;
   key.identifier = verdict.identifier;
   key.extended = verdict.extended;
@@ -282,7 +297,7 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
     // The ACK delimiter begins where an acknowledged ACK slot ends; endSample is where
     // the decoder read the delimiter.
     const U64 read = verdict.endSample;
-    const std::size_t after = EdgeAfter(line, read);
+    const std::size_t after = EdgeAfter(line, read, edgeHint);
     U64 delimiter = Saturated(static_cast<double>(read) - 0.5 * bit);
     if (after > 0 && LevelAfterEdge(line, after - 1) == recessive &&
         static_cast<double>(read - line.transitions[after - 1]) <=
@@ -291,7 +306,7 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
     }
     frame_end = delimiter + Bits(kAckDelimiterAndEofBits);
   } else if (!verdict.errorFrame) {
-    if (EdgeAfter(line, verdict.endSample) == line.transitions.size()) {
+    if (EdgeAfter(line, verdict.endSample, edgeHint) == line.transitions.size()) {
       totals.cutByCapture += 1;
       frame_end = line.lastSample + 1;
     } else {
@@ -304,8 +319,8 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   CutField field = CutField::EndOfFrame;
   if (verdict.errorFrame) {
     const Frame flag = records(verdict.lastRecord);
-    const U64 flag_start = DominantStart(line, flag.startSample, recessive);
-    const std::size_t flag_end = EdgeAfter(line, flag.startSample);
+    const U64 flag_start = DominantStart(line, flag.startSample, recessive, edgeHint);
+    const std::size_t flag_end = EdgeAfter(line, flag.startSample, edgeHint);
     const U64 end = flag_end < line.transitions.size()
                         ? line.transitions[flag_end] + Bits(kErrorDelimiterBits)
                         : line.lastSample + 1;
@@ -355,8 +370,8 @@ void StatsCollector::AddLooseError(const Frame& record, const ChannelCapture& li
   if (!KeptUnidentified(record.startSample)) {
     return;
   }
-  const U64 start = DominantStart(line, record.startSample, config.recessive);
-  const std::size_t flag_end = EdgeAfter(line, record.startSample);
+  const U64 start = DominantStart(line, record.startSample, config.recessive, edgeHint);
+  const std::size_t flag_end = EdgeAfter(line, record.startSample, edgeHint);
   const U64 end = flag_end < line.transitions.size()
                       ? line.transitions[flag_end] + Bits(kErrorDelimiterBits)
                       : line.lastSample + 1;

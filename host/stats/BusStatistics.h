@@ -181,7 +181,8 @@ private:
   U64 spanStart = 0;
   U64 spanEnd = 0; // exclusive
   BusyTime busy;
-  U64 busyUntil = 0; // no sample before this is counted again
+  U64 busyUntil = 0;        // no sample before this is counted again
+  std::size_t edgeHint = 0; // where the last search of the line's edges ended
   bool anyEnd = false;
   U64 lastEnd = 0; // the end of the last frame, error or overload frame seen
   // Windows: the first one touched (which an earlier collector may share), the last one
