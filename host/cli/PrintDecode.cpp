@@ -167,7 +167,7 @@ void StartEarlyPrint(EarlyPrint& early, std::size_t pieces, std::ostream& out,
       early.unknown[index] = CountUnknownIdentifiers(*database, piece->verdicts);
     }
     const bool let_go = early.streamed->Decoded(index, piece) && !keep_printed;
-    if (let_go && early.statsConfig != nullptr) {
+    if (let_go && early.statsConfig != nullptr && piece != nullptr) {
       early.stats[index].emplace(*early.statsConfig);
       early.stats[index]->Add(*piece->results, piece->verdicts, *piece->line);
     }
