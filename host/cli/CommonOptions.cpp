@@ -64,6 +64,11 @@ std::optional<S64> RateOption(const std::string& text, const char* option) {
     return std::nullopt;
   }
   S64 value = 0;
+  if (text == "auto") {
+    // decode takes `auto` out before it gets here: only a line can show its rates.
+    throw UsageError(std::string(option) + " auto: the rates are found from a capture, "
+                                           "so only decode takes auto");
+  }
   if (!ParseQuantity(text, value)) {
     throw UsageError(std::string(option) + ": '" + text +
                      "' is not a whole number (500000, 500k, 2M)");

@@ -116,6 +116,12 @@ TEST_F(Detect, DecodeFindsTheRatesWhenNoneAreGiven) {
   EXPECT_EQ(data_only.out, given.out);
 }
 
+TEST_F(Detect, DemoHasNoLineToFindRatesFrom) {
+  const RunResult run = Canfd({"demo", "--header-rate", "auto"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("only decode takes auto"), std::string::npos) << run.err;
+}
+
 TEST_F(Detect, AutoOnALineWithoutFrames) {
   // Asked for: an error. Not asked for: the plug-in's settings, with a warning.
   const RunResult asked =
