@@ -32,7 +32,11 @@ constexpr std::size_t kMaxRunLength = std::size_t{1} << 20;
 constexpr std::size_t kTrialEdges = 40000;
 constexpr std::size_t kRefineEdges = 400000;
 constexpr std::size_t kTrialSwitchedFrames = 200;
-constexpr std::size_t kRefineSwitchedFrames = 4000;
+constexpr std::size_t kRefineSwitchedFrames = 1000;
+// Frames read in the final pass, spread over the whole line; the frame starts of the
+// rest are counted. The rates rest on thousands of frames, and the confirming decode
+// reads every frame anyway.
+constexpr U64 kReadFrames = 4096;
 
 template <std::size_t N> U32 Nearest(const std::array<U32, N>& rates, double bps) {
   U32 best = rates[0];
@@ -390,7 +394,8 @@ struct SwitchedStart {
 
 struct NominalPass {
   U64 starts = 0;
-  U64 frames = 0; // complete frames plus frames read up to a recessive BRS
+  U64 examined = 0; // starts whose frames were read (the others only counted)
+  U64 frames = 0;   // complete frames plus frames read up to a recessive BRS
   U64 classic = 0;
   U64 fdUnswitched = 0;
   U64 glitches = 0;
@@ -408,19 +413,27 @@ std::vector<double> Delays(const Grid& grid) {
   return {grid.recessiveDelay, grid.recessiveDelay + 1, grid.recessiveDelay - 1};
 }
 
-// Whether edge i begins a dominant bit after an idle stretch. Pulses shorter than
-// `glitch` neither start a frame nor break the stretch before one.
-bool IsStart(const Line& line, std::size_t i, double gap, double glitch) {
+// Whether edge i begins a dominant bit after an idle stretch of at least 8.5 bits. A
+// pulse shorter than a quarter bit neither starts a frame nor breaks the stretch before
+// one, when recessive runs of two bits or more lie on both sides of it: a data phase's
+// short bits, between shorter runs, do not join up into a stretch.
+bool IsStart(const Line& line, std::size_t i, double bitTime) {
   if (line.RecessiveAfter(i)) {
     return false;
   }
-  if (i + 1 < line.n && static_cast<double>(line.t[i + 1] - line.t[i]) < glitch) {
+  const double glitch = 0.25 * bitTime;
+  const U64* t = line.t;
+  if (i + 1 < line.n && static_cast<double>(t[i + 1] - t[i]) < glitch) {
     return false;
   }
-  // Edge j - 1 began the recessive stretch; a short dominant pulse before it is passed.
+  // Edge j - 1 began the recessive stretch.
   std::size_t j = i;
   for (int pulses = 0; j >= 2 && pulses < 8; ++pulses) {
-    if (static_cast<double>(line.t[j - 1] - line.t[j - 2]) >= glitch) {
+    const double pulse = static_cast<double>(t[j - 1] - t[j - 2]);
+    const double after = static_cast<double>(t[j] - t[j - 1]);
+    const double before = j >= 3 ? static_cast<double>(t[j - 2] - t[j - 3])
+                                 : (line.initialRecessive ? static_cast<double>(t[0]) : 0.0);
+    if (pulse >= glitch || after < 2 * bitTime || before < 2 * bitTime) {
       break;
     }
     j -= 2;
@@ -428,24 +441,28 @@ bool IsStart(const Line& line, std::size_t i, double gap, double glitch) {
   if (j == 0) {
     return line.initialRecessive;
   }
-  return static_cast<double>(line.t[i] - line.t[j - 1]) >= gap;
+  return static_cast<double>(t[i] - t[j - 1]) >= kGapBits * bitTime;
 }
 
 // Reads every frame that starts among the first `edgeLimit` edges on a nominal grid.
 NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit, bool keep,
-                       std::size_t firstEdge = 0) {
+                       std::size_t firstEdge = 0, U64 budget = ~U64{0}) {
   NominalPass pass;
   const double bitTime = grid.bit;
-  const double gap = kGapBits * bitTime;
   const std::vector<double> delays = Delays(grid);
   const std::size_t limit = std::min(edgeLimit, line.n);
   std::size_t i = firstEdge;
   while (i < limit) {
-    if (!IsStart(line, i, gap, 0.25 * bitTime)) {
+    if (!IsStart(line, i, bitTime)) {
       ++i;
       continue;
     }
     ++pass.starts;
+    if (pass.examined == budget) {
+      ++i; // counted, not read
+      continue;
+    }
+    ++pass.examined;
     GridFit fit;
     FrameLayout layout;
     Walker walker{&line, i, true};
@@ -539,17 +556,21 @@ void Merge(Pool& into, const Pool& from) {
 constexpr std::size_t kEdgesPerStretch = 1 << 16;
 
 NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads,
-                          std::size_t edgeLimit, bool keep) {
+                          std::size_t edgeLimit, bool keep, U64 frameBudget = ~U64{0}) {
   const std::size_t edges = std::min(edgeLimit, line.n);
-  const std::size_t stretches =
-      threads > 1 ? std::max<std::size_t>(1, edges / kEdgesPerStretch) : 1;
+  const std::size_t stretches = std::max<std::size_t>(1, edges / kEdgesPerStretch);
+  // The frames read are spread over the stretches, the first ones of each.
+  const U64 budget =
+      frameBudget == ~U64{0} ? frameBudget : (frameBudget + stretches - 1) / stretches;
   std::vector<NominalPass> parts(stretches);
   WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
-    parts[k] = RunNominal(line, grid, edges * (k + 1) / stretches, keep, edges * k / stretches);
+    parts[k] =
+        RunNominal(line, grid, edges * (k + 1) / stretches, keep, edges * k / stretches, budget);
   });
   NominalPass pass;
   for (NominalPass& part : parts) {
     pass.starts += part.starts;
+    pass.examined += part.examined;
     pass.frames += part.frames;
     pass.classic += part.classic;
     pass.fdUnswitched += part.fdUnswitched;
@@ -564,8 +585,7 @@ DataPass RunDataAll(const Line& line, const std::vector<SwitchedStart>& frames, 
                     unsigned threads, std::size_t frameLimit) {
   constexpr std::size_t kFramesPerStretch = 256;
   const std::size_t count = std::min(frameLimit, frames.size());
-  const std::size_t stretches =
-      threads > 1 ? std::max<std::size_t>(1, count / kFramesPerStretch) : 1;
+  const std::size_t stretches = std::max<std::size_t>(1, count / kFramesPerStretch);
   std::vector<DataPass> parts(stretches);
   WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
     parts[k] = RunData(line, frames, grid, count * (k + 1) / stretches, count * k / stretches);
@@ -589,10 +609,15 @@ struct Histogram {
   U64 runs = 0;
 };
 
-// Bit-time candidates from the histogram's peaks, shortest first. Short runs (a few
-// samples a bit) are tried on a grid of a twentieth of a sample around each peak, since
-// a bit of 2.4 samples shows as runs of 2 and 3, the peak at either.
-std::vector<double> Candidates(const Histogram& h, double below, std::size_t maxPeaks) {
+struct Peak {
+  double center;
+  bool coarse; // a few samples long: the bit time may lie a sample either side
+};
+
+// The histogram's peaks, shortest first: windows of 3 % of the length, each peak the
+// first populated length of its plateau, its center the windowed mean (for runs shorter
+// than 16 samples, the length itself).
+std::vector<Peak> Peaks(const Histogram& h, double below, std::size_t maxPeaks) {
   const std::size_t size = h.counts.size();
   std::vector<U64> prefix(size + 1, 0);
   for (std::size_t l = 0; l < size; ++l) {
@@ -608,9 +633,9 @@ std::vector<double> Candidates(const Histogram& h, double below, std::size_t max
     return prefix[hi + 1] - prefix[lo];
   };
   const U64 minCount = std::max<U64>(2, h.runs / 500);
-  std::vector<double> out;
-  std::size_t peaks = 0;
-  for (std::size_t l = 1; l < size && peaks < maxPeaks && static_cast<double>(l) < below; ++l) {
+  std::vector<Peak> out;
+  for (std::size_t l = 1; l < size && out.size() < maxPeaks && static_cast<double>(l) < below;
+       ++l) {
     if (h.counts[l] == 0) {
       continue;
     }
@@ -634,15 +659,8 @@ std::vector<double> Candidates(const Histogram& h, double below, std::size_t max
     if (!peak) {
       continue;
     }
-    ++peaks;
     if (l < 16) {
-      // The bit time lies between the run lengths on either side of the peak.
-      for (int step = -20; step <= 20; ++step) {
-        const double candidate = static_cast<double>(l) + 0.05 * step;
-        if (candidate >= 1.0 && (out.empty() || candidate > out.back() + 0.01)) {
-          out.push_back(candidate);
-        }
-      }
+      out.push_back({static_cast<double>(l), true});
     } else {
       const std::size_t w = std::max<std::size_t>(1, halfWidth(l));
       double sum = 0, weight = 0;
@@ -650,8 +668,31 @@ std::vector<double> Candidates(const Histogram& h, double below, std::size_t max
         sum += static_cast<double>(m) * h.counts[m];
         weight += h.counts[m];
       }
-      out.push_back(sum / weight);
+      out.push_back({sum / weight, false});
     }
+  }
+  return out;
+}
+
+// The grids tried for a peak: a coarse one on a grid of a twentieth of a sample a sample
+// either side, since a bit of 2.4 samples shows as runs of 2 and 3, the peak at either.
+void AddCandidates(std::vector<Grid>& out, const Peak& peak, double delay) {
+  if (!peak.coarse) {
+    out.push_back({peak.center, delay});
+    return;
+  }
+  for (int step = -20; step <= 20; ++step) {
+    const double candidate = peak.center + 0.05 * step;
+    if (candidate >= 1.0) {
+      out.push_back({candidate, delay});
+    }
+  }
+}
+
+std::vector<Grid> Candidates(const Histogram& h, double below, std::size_t maxPeaks, double delay) {
+  std::vector<Grid> out;
+  for (const Peak& peak : Peaks(h, below, maxPeaks)) {
+    AddCandidates(out, peak, delay);
   }
   return out;
 }
@@ -759,6 +800,9 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   // One pass over the runs: their histogram, and the level of the longest, which is
   // the idle (recessive) level.
   Histogram histogram;
+  // The same apart for the runs that begin at the even and at the odd edges: one of them
+  // holds the dominant runs, the other the recessive ones.
+  Histogram evenRuns, oddRuns;
   U64 longest = t.front();
   BitState longestLevel = capture.initialState;
   std::size_t histogramSize = 0;
@@ -766,12 +810,15 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     histogramSize = std::max<std::size_t>(histogramSize, t[i] - t[i - 1]);
   }
   histogram.counts.assign(std::min(histogramSize, kMaxRunLength) + 1, 0);
+  evenRuns.counts.assign(histogram.counts.size(), 0);
+  oddRuns.counts.assign(histogram.counts.size(), 0);
   const BitState afterFirst = capture.initialState == HighLevel ? LowLevel : HighLevel;
   for (std::size_t i = 1; i < t.size(); ++i) {
     const U64 run = t[i] - t[i - 1];
     if (run < histogram.counts.size()) {
-      ++histogram.counts[run];
-      ++histogram.runs;
+      Histogram& own = (i & 1) ? evenRuns : oddRuns; // the run after edge i - 1
+      ++own.counts[run];
+      ++own.runs;
     }
     if (run > longest) {
       longest = run;
@@ -782,6 +829,10 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     longestLevel = (t.size() & 1) ? afterFirst : capture.initialState;
   }
   result.idleLevel = idleLevel ? *idleLevel : longestLevel;
+  for (std::size_t l = 0; l < histogram.counts.size(); ++l) {
+    histogram.counts[l] = evenRuns.counts[l] + oddRuns.counts[l];
+  }
+  histogram.runs = evenRuns.runs + oddRuns.runs;
 
   Line line;
   line.t = t.data();
@@ -799,10 +850,26 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   // Trials on the start of the line: the candidate under which the most frames read.
   Grid best;
   U64 bestFrames = 0;
-  const std::vector<double> candidates = Candidates(histogram, 1e300, 12);
+  std::vector<Grid> candidates = Candidates(histogram, 1e300, 12, 0.0);
+  {
+    // A receive path that shows edges into recessive late lengthens the dominant runs by
+    // that delay and shortens the recessive ones: the bit time lies between their peaks.
+    const bool evenDominant = line.initialRecessive;
+    const std::vector<Peak> dominant = Peaks(evenDominant ? evenRuns : oddRuns, 1e300, 3);
+    const std::vector<Peak> recessive = Peaks(evenDominant ? oddRuns : evenRuns, 1e300, 3);
+    for (std::size_t k = 0; k < std::min(dominant.size(), recessive.size()); ++k) {
+      const double delay = (dominant[k].center - recessive[k].center) / 2;
+      if (std::fabs(delay) >= 0.5) {
+        AddCandidates(candidates,
+                      {(dominant[k].center + recessive[k].center) / 2,
+                       dominant[k].coarse || recessive[k].coarse},
+                      delay);
+      }
+    }
+  }
   std::vector<Trial> trials(candidates.size());
   WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
-    trials[c] = TryGrid({candidates[c], 0.0}, [&](const Grid& grid) {
+    trials[c] = TryGrid(candidates[c], [&](const Grid& grid) {
       const NominalPass trial = RunNominal(line, grid, kTrialEdges, false);
       return std::make_pair(trial.frames, trial.pool);
     });
@@ -849,23 +916,24 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     }
     nominal = refine.pool.Refined(nominal);
   }
-  const NominalPass pass = RunNominalAll(line, nominal, threads, line.n, true);
+  const NominalPass pass = RunNominalAll(line, nominal, threads, line.n, true, kReadFrames);
   nominal = pass.pool.Refined(nominal);
   const double bitTime = nominal.bit;
   result.nominal = Measure(bitTime, sampleRate, pass.pool.edges, false);
   result.recessiveEdgeDelay = nominal.recessiveDelay;
   result.starts = pass.starts;
+  result.examined = pass.examined;
   result.classicFrames = pass.classic;
   result.fdFrames = pass.fdUnswitched;
   result.switchedStarts = pass.switched.size();
   result.glitches = pass.glitches;
   result.frames = pass.classic + pass.fdUnswitched;
 
-  if (pass.frames * 3 < pass.starts) {
+  if (pass.frames * 3 < pass.examined) {
     result.outcome = DetectOutcome::NoRateFits;
-    result.message = found + ", " + std::to_string(pass.starts) + " frame starts, of which only " +
-                     std::to_string(pass.frames) + " read as frames at " +
-                     RateText(result.nominal->bitsPerSecond) +
+    result.message = found + ", " + std::to_string(pass.examined) +
+                     " frame starts read, of which only " + std::to_string(pass.frames) +
+                     " read as frames at " + RateText(result.nominal->bitsPerSecond) +
                      ": the runs fit no CAN bit rate (a noisy line, or not CAN)";
     return result;
   }
@@ -877,25 +945,29 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   }
 
   if (!pass.switched.empty()) {
-    // Data bit-time candidates from the runs that follow BRS, shorter than a nominal bit.
+    // Data bit-time candidates from the runs that follow BRS, shorter than a nominal bit,
+    // each corrected for the recessive-edge delay the nominal phase showed.
     Histogram dataRuns;
     dataRuns.counts.assign(static_cast<std::size_t>(bitTime) + 2, 0);
     for (std::size_t f = 0; f < std::min<std::size_t>(pass.switched.size(), 2000); ++f) {
       const std::size_t first = pass.switched[f].firstDataEdge;
       for (std::size_t i = first + 1; i < std::min(line.n, first + 16); ++i) {
-        const U64 run = t[i] - t[i - 1];
-        if (run < dataRuns.counts.size()) {
-          ++dataRuns.counts[run];
+        const double delay =
+            line.RecessiveAfter(i - 1) ? nominal.recessiveDelay : -nominal.recessiveDelay;
+        const double run = std::round(static_cast<double>(t[i] - t[i - 1]) + delay);
+        if (run >= 1 && run < static_cast<double>(dataRuns.counts.size())) {
+          ++dataRuns.counts[static_cast<std::size_t>(run)];
           ++dataRuns.runs;
         }
       }
     }
     Grid bestData;
     U64 bestDataFrames = 0;
-    const std::vector<double> dataCandidates = Candidates(dataRuns, 0.95 * bitTime, 6);
+    const std::vector<Grid> dataCandidates =
+        Candidates(dataRuns, 0.95 * bitTime, 6, nominal.recessiveDelay);
     std::vector<Trial> dataTrials(dataCandidates.size());
     WorkerPool(threads).ForEach(dataCandidates.size(), [&](std::size_t c) {
-      dataTrials[c] = TryGrid({dataCandidates[c], nominal.recessiveDelay}, [&](const Grid& grid) {
+      dataTrials[c] = TryGrid(dataCandidates[c], [&](const Grid& grid) {
         const DataPass data = RunData(line, pass.switched, grid, kTrialSwitchedFrames);
         return std::make_pair(data.frames, data.pool);
       });

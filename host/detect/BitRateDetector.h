@@ -54,7 +54,8 @@ struct BitRateDetection {
   std::optional<MeasuredRate> data;
 
   U64 starts = 0;         // dominant edges after an idle stretch: frame starts, or noise
-  U64 frames = 0;         // of them, frames read through their CRC delimiter
+  U64 examined = 0;       // of them, those read: all, or some thousand spread over a long line
+  U64 frames = 0;         // of those, frames read through their CRC delimiter
   U64 classicFrames = 0;  // classic frames among `frames`
   U64 fdFrames = 0;       // FD frames among `frames`, switched or not
   U64 switchedFrames = 0; // FD frames with a recessive BRS whose data phase was read

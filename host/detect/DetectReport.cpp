@@ -191,7 +191,11 @@ std::string DetectText(const DetectReport& report) {
       << '\n';
   out << "frames:        " << d.frames << " read on the detected bit times (" << d.classicFrames
       << " classic, " << d.fdFrames << " FD, " << d.switchedFrames
-      << " with a switched data phase) of " << d.starts << " frame starts\n";
+      << " with a switched data phase) of " << d.examined << " frame starts";
+  if (d.examined < d.starts) {
+    out << " spread over the line (" << d.starts << " in all)";
+  }
+  out << '\n';
   const Confirmation& c = report.confirmation;
   if (c.decoded) {
     out << "confirmed:     " << c.frames << " frames decoded with these settings, " << c.passed
@@ -236,9 +240,10 @@ nlohmann::json DetectJson(const DetectReport& report) {
   j["dataWholeMultiple"] = d.DataRateIsWholeMultiple();
   j["inverted"] = d.Inverted();
   j["idleLevel"] = d.Inverted() ? "low" : "high";
-  j["frames"] = {{"starts", d.starts},           {"read", d.frames},
-                 {"classic", d.classicFrames},   {"fd", d.fdFrames},
-                 {"switched", d.switchedFrames}, {"glitches", d.glitches}};
+  j["frames"] = {{"starts", d.starts},    {"examined", d.examined},
+                 {"read", d.frames},      {"classic", d.classicFrames},
+                 {"fd", d.fdFrames},      {"switched", d.switchedFrames},
+                 {"glitches", d.glitches}};
   const Confirmation& c = report.confirmation;
   if (c.decoded) {
     j["confirmation"] = {{"frames", c.frames}, {"complete", c.complete}, {"passed", c.passed}};

@@ -220,6 +220,69 @@ INSTANTIATE_TEST_SUITE_P(Lines, DetectEncoded, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// A receive path that shows edges into recessive late stretches every dominant run; the
+// detection measures that delay and reads the frames, and BRS, from edge into recessive
+// to edge into dominant, is measured without it.
+TEST(DetectAsymmetricLine, MeasuresTheRecessiveEdgeDelay) {
+  struct Row {
+    double sampleRate, nominal, data;
+    U64 delay; // samples
+  };
+  for (const Row& row :
+       {Row{4e6, 500e3, 500e3, 2}, Row{40e6, 1e6, 4e6, 3}, Row{80e6, 1e6, 4e6, 0}}) {
+    TrafficShape shape;
+    shape.fd = row.data != row.nominal;
+    const cantest::BusTiming timing{row.sampleRate, row.nominal, row.data};
+    Traffic traffic = Write(timing, shape, 3);
+    // Recessive is high: the edges at odd positions (from the recessive start) rise.
+    for (std::size_t i = 1; i < traffic.line.transitions.size(); i += 2) {
+      traffic.line.transitions[i] += row.delay;
+    }
+    const BitRateDetection d = DetectBitRates(traffic.line, static_cast<U32>(row.sampleRate));
+    ASSERT_EQ(d.outcome, DetectOutcome::Detected) << d.message;
+    EXPECT_EQ(d.frames, traffic.goodFrames) << row.delay;
+    EXPECT_NEAR(d.recessiveEdgeDelay, static_cast<double>(row.delay), 0.1);
+    EXPECT_NEAR(d.nominal->samplesPerBit, row.sampleRate / row.nominal, 0.01);
+    if (shape.fd) {
+      ASSERT_TRUE(d.brsSwitch);
+      EXPECT_NEAR(d.brsSwitch->min, 0.75 + 0.2 * row.nominal / row.data,
+                  row.nominal / row.sampleRate + 0.005);
+    }
+  }
+}
+
+// A long line: every frame start is counted, and the frames read are spread over all of
+// it, so that the senders of its second half are seen as well as those of its first.
+TEST(DetectLongLine, CountsEveryStartAndReadsFramesFromEndToEnd) {
+  auto half = [](double samplePoint) {
+    cantest::BusTiming timing{40e6, 1e6, 4e6};
+    timing.nominalSamplePoint = samplePoint;
+    TrafficShape shape;
+    shape.frames = 4000;
+    shape.fd = true;
+    return Write(timing, shape, 21);
+  };
+  const Traffic first = half(0.75);
+  const Traffic second = half(0.6);
+  ChannelCapture line = first.line;
+  for (U64 edge : second.line.transitions) {
+    line.transitions.push_back(first.line.lastSample + 1 + edge);
+  }
+  line.lastSample = first.line.lastSample + 1 + second.line.lastSample;
+
+  const BitRateDetection d = DetectBitRates(line, 40000000, std::nullopt, 4);
+  ASSERT_EQ(d.outcome, DetectOutcome::Detected) << d.message;
+  EXPECT_EQ(d.starts, 8000u);
+  EXPECT_LT(d.examined, d.starts);
+  EXPECT_GE(d.examined, 4000u);
+  EXPECT_EQ(d.frames, d.examined) << "every frame read was sent whole";
+  EXPECT_EQ(d.nominal->standard, 1000000u);
+  EXPECT_EQ(d.data->standard, 4000000u);
+  ASSERT_TRUE(d.brsSwitch);
+  EXPECT_NEAR(d.brsSwitch->min, 0.6 + 0.2 * 0.25, 0.03);
+  EXPECT_NEAR(d.brsSwitch->max, 0.75 + 0.2 * 0.25, 0.03);
+}
+
 // Lines where detection cannot work, each with the answer that says why.
 TEST(DetectFails, OnLinesThatHoldNoRate) {
   struct Row {
