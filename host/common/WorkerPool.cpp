@@ -18,25 +18,33 @@ class Run {
 public:
   Run(std::size_t call_count, const IndexWork& calls) : count(call_count), work(calls) {}
 
-  // Takes indices and makes their calls until there are none left or something failed.
-  void Work() {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (next >= count || failure) {
-          return;
-        }
-        index = next++;
-      }
-      try {
-        work(index);
-      } catch (...) {
-        Fail(std::current_exception());
-      }
+  // Takes the next index and makes its call; false when none is left, something failed
+  // before, or this call failed.
+  bool CallNext() {
+    std::size_t index = 0;
+    {
       std::lock_guard<std::mutex> lock(mutex);
-      ++returned;
-      changed.notify_all();
+      if (next >= count || failure) {
+        return false;
+      }
+      index = next++;
+    }
+    bool ok = true;
+    try {
+      work(index);
+    } catch (...) {
+      Fail(std::current_exception());
+      ok = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++returned;
+    changed.notify_all();
+    return ok;
+  }
+
+  // Makes calls until there are none left or something failed.
+  void Work() {
+    while (CallNext()) {
     }
   }
 
@@ -110,24 +118,7 @@ public:
 
   // The calling thread's calls when it works alone, watch() after each.
   void WorkWatched(const std::function<void()>& watch) {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (next >= count || failure) {
-          return;
-        }
-        index = next++;
-      }
-      try {
-        work(index);
-      } catch (...) {
-        Fail(std::current_exception());
-        return;
-      }
-      if (!CallWatch(watch)) {
-        return;
-      }
+    while (CallNext() && CallWatch(watch)) {
     }
   }
 

@@ -14,13 +14,13 @@
 
 #include "AnalyzerHelpers.h"
 #include "RecordKinds.h"
+#include "StoredMarkers.h"
 #include "WorkerPool.h"
 
 namespace canfdhost {
 
 namespace {
 
-constexpr U64 kMarkerBlock = 1 << 16;
 constexpr U64 kProgressStep = 1 << 12;
 
 std::string TimeText(U64 sample, const RecordClock& clock) {
@@ -232,19 +232,8 @@ std::vector<std::pair<U64, bool>> SortedMarkers(const AnalyzerResults& results,
   const U64 count = results.GetNumMarkers(channel);
   std::vector<std::pair<U64, bool>> markers;
   markers.reserve(static_cast<std::size_t>(count));
-  std::vector<U64> samples(kMarkerBlock);
-  std::vector<MarkerType> types(kMarkerBlock);
-  for (U64 first = 0; first < count;) {
-    const U64 got = results.GetMarkers(channel, first, std::min(kMarkerBlock, count - first),
-                                       samples.data(), types.data());
-    if (got == 0) {
-      break;
-    }
-    for (U64 i = 0; i < got; ++i) {
-      markers.emplace_back(samples[i], types[i] == HighlightedBit);
-    }
-    first += got;
-  }
+  ForEachStoredMarker(results, channel,
+                      [&markers](U64 sample, bool stuff) { markers.emplace_back(sample, stuff); });
   std::stable_sort(markers.begin(), markers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return markers;

@@ -15,12 +15,12 @@
 #include "HostError.h"
 #include "HtmlPageAssets.h"
 #include "RecordKinds.h"
+#include "StoredMarkers.h"
 
 namespace canfdhost {
 
 namespace {
 
-constexpr U64 kMarkerBlock = 1 << 16;
 constexpr U64 kProgressStep = 1 << 12;
 
 const char* BaseName(DisplayBase base) {
@@ -244,19 +244,7 @@ public:
 
 private:
   void ForEachStored(const std::function<void(U64, bool)>& visit) const {
-    std::vector<U64> samples(static_cast<std::size_t>(std::min(count, kMarkerBlock)));
-    std::vector<MarkerType> types(samples.size());
-    for (U64 first = 0; first < count;) {
-      const U64 got = results.GetMarkers(channel, first, std::min(kMarkerBlock, count - first),
-                                         samples.data(), types.data());
-      if (got == 0) {
-        break;
-      }
-      for (U64 i = 0; i < got; ++i) {
-        visit(samples[i], types[i] == HighlightedBit);
-      }
-      first += got;
-    }
+    ForEachStoredMarker(results, channel, visit);
   }
 
   const AnalyzerResults& results;
