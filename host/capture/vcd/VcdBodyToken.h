@@ -2,6 +2,7 @@
 // and the parse in ranges both go by.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "AnalyzerTypes.h"
@@ -34,6 +35,17 @@ struct BodyToken {
 inline bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
+
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline bool IsUnknown(char c) {
+  return c == 'x' || c == 'X' || c == 'z' || c == 'Z';
+}
+
+// Longer tokens are refused, as far as the reading buffer sees them.
+constexpr std::size_t kMaxToken = std::size_t{1} << 20;
 
 // The token outside a comment and outside a vector value's identifier; never empty.
 inline BodyToken ClassifyBodyToken(std::string_view token) {
