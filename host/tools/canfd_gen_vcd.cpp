@@ -23,44 +23,76 @@ namespace {
   std::exit(2);
 }
 
-} // namespace
+// The command line's choices.
+struct Options {
+  std::string path;
+  unsigned long long frames = 100000;
+  unsigned long long seed = 1;
+  double sampleRate = 40e6;
+  double headerRate = 1e6;
+  double dataRate = 4e6;
+  double idleBits = 11;
+  bool classicOnly = false;
+};
 
-int main(int argc, char** argv) {
+Options ParseOptions(int argc, char** argv) {
   if (argc < 2) {
     Usage();
   }
-  std::string path = argv[1];
-  unsigned long long frames = 100000;
-  unsigned long long seed = 1;
-  double sample_rate = 40e6;
-  double header_rate = 1e6;
-  double data_rate = 4e6;
-  double idle_bits = 11;
-  bool classic_only = false;
+  Options options;
+  options.path = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
     if (option == "--frames") {
-      frames = std::strtoull(value, nullptr, 10);
+      options.frames = std::strtoull(value, nullptr, 10);
     } else if (option == "--seed") {
-      seed = std::strtoull(value, nullptr, 10);
+      options.seed = std::strtoull(value, nullptr, 10);
     } else if (option == "--sample-rate") {
-      sample_rate = std::strtod(value, nullptr);
+      options.sampleRate = std::strtod(value, nullptr);
     } else if (option == "--header-rate") {
-      header_rate = std::strtod(value, nullptr);
+      options.headerRate = std::strtod(value, nullptr);
     } else if (option == "--data-rate") {
-      data_rate = std::strtod(value, nullptr);
+      options.dataRate = std::strtod(value, nullptr);
     } else if (option == "--idle") {
-      idle_bits = std::strtod(value, nullptr);
+      options.idleBits = std::strtod(value, nullptr);
     } else if (option == "--classic") {
-      classic_only = std::strcmp(value, "0") != 0;
+      options.classicOnly = std::strcmp(value, "0") != 0;
     } else {
       Usage();
     }
   }
-  if (argc % 2 != 0 || sample_rate < 1 || header_rate < 1 || data_rate < header_rate) {
+  if (argc % 2 != 0 || options.sampleRate < 1 || options.headerRate < 1 ||
+      options.dataRate < options.headerRate) {
     Usage();
   }
+  return options;
+}
+
+// A frame of random identifier and data: half classic with 8 data bytes, half CAN FD
+// with 64 (all classic with `classic_only`).
+cantest::FrameSpec RandomFrame(std::mt19937_64& random, bool classic_only) {
+  cantest::FrameSpec frame;
+  frame.fd = !classic_only && (random() & 1) != 0;
+  frame.extended = (random() & 3) == 0;
+  frame.id = static_cast<U32>(random() & (frame.extended ? 0x1FFFFFFFu : 0x7FFu));
+  frame.data.resize(frame.fd ? 64 : 8);
+  for (U8& byte : frame.data) {
+    byte = static_cast<U8>(random());
+  }
+  return frame;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  const std::string& path = options.path;
+  const bool classic_only = options.classicOnly;
+  const double sample_rate = options.sampleRate;
+  const unsigned long long frames = options.frames;
+  const unsigned long long seed = options.seed;
+  const double idle_bits = options.idleBits;
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
@@ -72,8 +104,8 @@ int main(int argc, char** argv) {
 
   cantest::BusTiming timing;
   timing.sampleRate = sample_rate;
-  timing.nominalRate = header_rate;
-  timing.dataRate = data_rate;
+  timing.nominalRate = options.headerRate;
+  timing.dataRate = options.dataRate;
   canfdhost::VcdWriter writer(file, static_cast<U32>(sample_rate), "CAN_RX",
                               std::string(classic_only ? "classic" : "mixed classic and CAN FD") +
                                   " traffic by canfd_gen_vcd, seed " + std::to_string(seed));
@@ -90,14 +122,7 @@ int main(int argc, char** argv) {
     cantest::BusWriter bus(timing);
     bus.Idle(idle_bits);
     for (unsigned long long n = 0; n < kBatch && done < frames; ++n, ++done) {
-      cantest::FrameSpec frame;
-      frame.fd = !classic_only && (random() & 1) != 0;
-      frame.extended = (random() & 3) == 0;
-      frame.id = static_cast<U32>(random() & (frame.extended ? 0x1FFFFFFFu : 0x7FFu));
-      frame.data.resize(frame.fd ? 64 : 8);
-      for (U8& byte : frame.data) {
-        byte = static_cast<U8>(random());
-      }
+      const cantest::FrameSpec frame = RandomFrame(random, classic_only);
       classic += frame.fd ? 0 : 1;
       bus.WriteFrame(frame);
       bus.Idle(idle_bits);
