@@ -38,6 +38,58 @@ CLI::App* AddDecodeCommand(CLI::App& app, CommonArgs& common, DecodeArgs& args) 
   return command;
 }
 
+namespace {
+
+// --list-channels: each signal of the file, and why it cannot be decoded where it
+// cannot.
+void ListChannels(const CaptureReader& reader, std::ostream& out) {
+  for (const CaptureSignal& signal : reader.Signals()) {
+    out << signal.Name();
+    if (!signal.unusable.empty()) {
+      out << "  (" << signal.unusable << ")";
+    }
+    out << '\n';
+  }
+}
+
+// The signal to decode: the one --channel names, else the one a --settings string
+// names (`named`), else the file's only decodable one.
+std::size_t ChosenSignal(const CaptureReader& reader, const std::string& channel,
+                         const std::optional<U32>& named) {
+  if (!channel.empty() || !named) {
+    return SelectSignal(reader, channel);
+  }
+  const std::vector<CaptureSignal>& signals = reader.Signals();
+  if (*named >= signals.size()) {
+    throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names signal " +
+                     std::to_string(*named) + ", and the capture's signals are 0 to " +
+                     std::to_string(signals.size() - 1));
+  }
+  if (!signals[*named].unusable.empty()) {
+    throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names " +
+                     signals[*named].Name() + ", which cannot be decoded (" +
+                     signals[*named].unusable + ")");
+  }
+  return *named;
+}
+
+// The chosen signal read, its warnings on standard error.
+Capture ReadSignal(CaptureReader& reader, std::size_t index, const std::optional<U32>& sample_rate,
+                   std::ostream& err, ProgressBar& bar) {
+  ReadOptions read_options;
+  read_options.sampleRate = sample_rate;
+  read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  bar.Start("reading   ");
+  Capture capture = reader.Read(index, read_options);
+  bar.Finish();
+  for (const std::string& warning : capture.warnings) {
+    err << "canfd: warning: " << warning << '\n';
+  }
+  return capture;
+}
+
+} // namespace
+
 int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& out,
               std::ostream& err, ProgressBar& bar) {
   const std::optional<U32> sample_rate = SampleRateOption(args.sampleRate);
@@ -47,13 +99,7 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   std::unique_ptr<CaptureReader> reader =
       OpenCapture(decode.capture, InputFormatOption(decode.inputFormat));
   if (decode.listChannels) {
-    for (const CaptureSignal& signal : reader->Signals()) {
-      out << signal.Name();
-      if (!signal.unusable.empty()) {
-        out << "  (" << signal.unusable << ")";
-      }
-      out << '\n';
-    }
+    ListChannels(*reader, out);
     return 0;
   }
 
@@ -64,38 +110,12 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
   if (request.settingsString) {
     named = LoadSettingsString(*analyzer, *request.settingsString, reports);
   }
-  std::size_t index = 0;
-  if (decode.channel.empty() && named) {
-    const std::vector<CaptureSignal>& signals = reader->Signals();
-    if (*named >= signals.size()) {
-      throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names signal " +
-                       std::to_string(*named) + ", and the capture's signals are 0 to " +
-                       std::to_string(signals.size() - 1));
-    }
-    if (!signals[*named].unusable.empty()) {
-      throw UsageError("--settings: channel 1:" + std::to_string(*named) + ":1 names " +
-                       signals[*named].Name() + ", which cannot be decoded (" +
-                       signals[*named].unusable + ")");
-    }
-    index = *named;
-  } else {
-    index = SelectSignal(*reader, decode.channel);
-  }
+  const std::size_t index = ChosenSignal(*reader, decode.channel, named);
   if (!args.printSettings) {
     CheckOutputOptions(args, decode.capture);
   }
   std::optional<Capture> read;
-  auto read_capture = [&]() {
-    ReadOptions read_options;
-    read_options.sampleRate = sample_rate;
-    read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
-    bar.Start("reading   ");
-    read = reader->Read(index, read_options);
-    bar.Finish();
-    for (const std::string& warning : read->warnings) {
-      err << "canfd: warning: " << warning << '\n';
-    }
-  };
+  auto read_capture = [&]() { read = ReadSignal(*reader, index, sample_rate, err, bar); };
   if (auto_rates.detect) {
     read_capture();
     DetectRequest(request, args, auto_rates, *read, reader->FileName(), err, bar);

@@ -328,6 +328,26 @@ std::vector<PieceSpan> PiecesToDecode(const Line& line, const AcceptedSettings& 
   return {};
 }
 
+// A line sampled below the analyzer's minimum may decode wrongly: said once.
+void WarnBelowMinimum(const Line& line, U32 minimum, std::ostream& err) {
+  if (line.sampleRate < minimum) {
+    err << "canfd: warning: " << line.source << ": the sample rate of " << line.sampleRate
+        << " Hz is below the " << minimum
+        << " Hz the analyzer needs at these bit rates; the decode may be wrong\n";
+  }
+}
+
+// The statistics of one analysis of the whole line.
+BusStatistics StatisticsOf(const BusRequest& bus, const AcceptedSettings& accepted,
+                           const Line& line, const AnalyzerResults& results,
+                           const std::vector<FrameVerdict>& verdicts,
+                           const ChannelCapture& capture) {
+  StatsCollector collector(
+      MakeStatsConfig(bus, accepted, line.sampleRate, line.triggerSample, line.recordedLast));
+  collector.Add(results, verdicts, capture);
+  return collector.Result();
+}
+
 } // namespace
 
 std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args,
@@ -358,11 +378,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
                    Line line, const CommonArgs& args, std::ostream& out, std::ostream& err,
                    ProgressBar& bar, HostReports& reports, const dbc::SignalDatabase* database) {
   const U32 minimum = analyzer.GetMinimumSampleRateHz();
-  if (line.sampleRate < minimum) {
-    err << "canfd: warning: " << line.source << ": the sample rate of " << line.sampleRate
-        << " Hz is below the " << minimum
-        << " Hz the analyzer needs at these bit rates; the decode may be wrong\n";
-  }
+  WarnBelowMinimum(line, minimum, err);
   line.recordedLast = line.capture.lastSample;
   HoldRecessiveTail(line.capture, accepted, line.sampleRate, args.tailBits);
 
@@ -403,10 +419,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
   // The page shows the statistics too.
   std::optional<BusStatistics> stats;
   if (bus.stats || !args.htmlFile.empty()) {
-    StatsCollector collector(
-        MakeStatsConfig(bus, accepted, line.sampleRate, line.triggerSample, line.recordedLast));
-    collector.Add(results, verdicts, *capture);
-    stats = collector.Result();
+    stats = StatisticsOf(bus, accepted, line, results, verdicts, *capture);
   }
   if (bus.stats) {
     PrintStatistics(out, *stats, bus, options.format == OutputFormat::Jsonl);
