@@ -185,8 +185,7 @@ std::string CaptureSignal::Name() const {
 
 bool CaptureSignal::NameIs(std::string_view name) const {
   // From the end, so that most signals differ at their own short name already.
-  if (name.size() < shortName.size() ||
-      name.substr(name.size() - shortName.size()) != shortName) {
+  if (name.size() < shortName.size() || name.substr(name.size() - shortName.size()) != shortName) {
     return false;
   }
   name.remove_suffix(shortName.size());
@@ -215,8 +214,15 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 std::string SignalList(const CaptureReader& reader) {
+  // A file may hold thousands of signals; a message names the first few.
+  constexpr std::size_t kListed = 10;
+  const std::vector<CaptureSignal>& signals = reader.Signals();
   std::string list;
-  for (const CaptureSignal& signal : reader.Signals()) {
+  for (const CaptureSignal& signal : signals) {
+    if (&signal - signals.data() == static_cast<std::ptrdiff_t>(kListed)) {
+      list += " and " + std::to_string(signals.size() - kListed) + " more";
+      break;
+    }
     if (!list.empty()) {
       list += ", ";
     }
@@ -329,8 +335,8 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
   }
   const CaptureSignal& chosen = signals[matches.front()];
   if (!chosen.unusable.empty()) {
-    throw InputError(Located(reader.FileName(),
-                             "signal '" + chosen.Name() + "' cannot be decoded: " + chosen.unusable));
+    throw InputError(Located(reader.FileName(), "signal '" + chosen.Name() +
+                                                    "' cannot be decoded: " + chosen.unusable));
   }
   return matches.front();
 }

@@ -142,10 +142,16 @@ private:
 
 void CsvReader::ReadHeader() {
   std::string_view text;
+  bool at_start = true;
   do {
     if (!NextLine(text)) {
       throw InputError(Located(fileName, "is empty: a CSV capture needs a header row"));
     }
+    // The byte order mark some editors put before the first line is not part of it.
+    if (at_start && text.substr(0, 3) == "\xEF\xBB\xBF") {
+      text.remove_prefix(3);
+    }
+    at_start = false;
   } while (IsSkipped(text));
   const std::vector<std::string> names = SplitHeader(text);
   std::string first = names.front();

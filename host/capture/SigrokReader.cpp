@@ -51,14 +51,33 @@ bool ParseWhole(const std::string& text, U64 limit, U64& value) {
 
 // "100 MHz", "250kHz", "1 GHz" or a plain number of hertz.
 bool ParseSampleRate(const std::string& text, U64& rate) {
-  const char* start = text.c_str();
+  // Decimal digits with an optional fraction only: strtod alone would also take
+  // "0x10" (16), "1e6", "inf" and leading blanks.
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (digits < text.size() && text[digits] == '.') {
+    const std::size_t fraction = ++digits;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      ++digits;
+    }
+    if (digits == fraction) {
+      return false;
+    }
+  }
+  const std::string decimal = text.substr(0, digits);
+  const char* start = decimal.c_str();
   char* end = nullptr;
   errno = 0;
   const double number = std::strtod(start, &end);
-  if (end == start || errno != 0 || !(number > 0)) {
+  if (end != start + decimal.size() || errno != 0 || !(number > 0)) {
     return false;
   }
-  const std::string unit(Trim(end));
+  const std::string unit(Trim(std::string_view(text).substr(digits)));
   double factor = 0;
   if (unit.empty() || unit == "Hz") {
     factor = 1;

@@ -49,6 +49,10 @@ bool ParseTimescale(std::string_view text, TimeBase& base, std::string& problem)
       return true;
     }
   }
+  if (!unit.empty() && (unit.front() == '.' || unit.front() == ',')) {
+    problem = "the number must be whole: 1, 10 or 100";
+    return false;
+  }
   problem = "the unit must be s, ms, us, ns, ps or fs";
   return false;
 }

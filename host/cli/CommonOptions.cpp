@@ -146,7 +146,10 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
   if (!clash.empty()) {
     throw UsageError(clash);
   }
-  if (args.iface.empty() || args.iface.find_first_of(" \t\r\n()#") != std::string::npos) {
+  const bool control_byte = std::any_of(args.iface.begin(), args.iface.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (args.iface.empty() || control_byte || args.iface.find_first_of(" ()#") != std::string::npos) {
     throw UsageError("--iface: '" + args.iface +
                      "' is not an interface name (no blanks, parentheses or '#')");
   }

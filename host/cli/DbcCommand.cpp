@@ -5,6 +5,7 @@
 
 #include "DbcListing.h"
 #include "DbcReader.h"
+#include "HostError.h"
 #include "PrintDecode.h"
 
 namespace canfdhost {
@@ -22,7 +23,7 @@ int RunDbc(const DbcArgs& args, std::ostream& out, std::ostream& err) {
   for (const std::string& file : args.files) {
     const dbc::Database database = dbc::ReadDbcFile(file);
     for (const std::string& warning : database.warnings) {
-      err << "canfd: warning: " << warning << '\n';
+      err << "canfd: warning: " << Printable(warning) << '\n';
     }
     dbc::ListDatabase(out, database);
   }

@@ -7,6 +7,7 @@
 
 #include "Capture.h"
 #include "DetectCommand.h"
+#include "HostError.h"
 #include "PrintDecode.h"
 
 namespace canfdhost {
@@ -83,7 +84,7 @@ Capture ReadSignal(CaptureReader& reader, std::size_t index, const std::optional
   Capture capture = reader.Read(index, read_options);
   bar.Finish();
   for (const std::string& warning : capture.warnings) {
-    err << "canfd: warning: " << warning << '\n';
+    err << "canfd: warning: " << Printable(warning) << '\n';
   }
   return capture;
 }

@@ -103,7 +103,7 @@ int RunDetect(const CommonArgs& common, const DetectArgs& args, std::ostream& ou
   const Capture capture = reader->Read(index, read_options);
   bar.Finish();
   for (const std::string& warning : capture.warnings) {
-    err << "canfd: warning: " << warning << '\n';
+    err << "canfd: warning: " << Printable(warning) << '\n';
   }
 
   DetectReport report;

@@ -369,7 +369,7 @@ std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args,
   }
   auto database = std::make_unique<const dbc::SignalDatabase>(args.dbcFiles, mask);
   for (const std::string& warning : database->Warnings()) {
-    err << "canfd: warning: " << warning << '\n';
+    err << "canfd: warning: " << Printable(warning) << '\n';
   }
   return database;
 }

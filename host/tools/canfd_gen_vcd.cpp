@@ -16,10 +16,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: canfd_gen_vcd OUT.vcd [--frames N] [--seed S] [--sample-rate HZ]\n"
+    "                     [--header-rate BPS] [--data-rate BPS] [--idle BITS]\n"
+    "                     [--classic 1]\n";
+
 [[noreturn]] void Usage() {
-  std::cerr << "usage: canfd_gen_vcd OUT.vcd [--frames N] [--seed S] [--sample-rate HZ]\n"
-               "                     [--header-rate BPS] [--data-rate BPS] [--idle BITS]\n"
-               "                     [--classic 1]\n";
+  std::cerr << kUsage;
   std::exit(2);
 }
 
@@ -41,6 +44,14 @@ Options ParseOptions(int argc, char** argv) {
   }
   Options options;
   options.path = argv[1];
+  if (options.path == "--help" || options.path == "-h") {
+    std::cout << kUsage;
+    std::exit(std::cout.flush() ? 0 : 1);
+  }
+  // An option where the file name belongs: never a capture named after it.
+  if (options.path.empty() || options.path.front() == '-') {
+    Usage();
+  }
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const char* value = argv[i + 1];
