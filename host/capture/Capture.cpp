@@ -324,14 +324,33 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
       }
     }
   }
+  // "#N": the N-th signal, for names that several signals share.
+  if (matches.empty() && name.size() > 1 && name.front() == '#' &&
+      name.find_first_not_of("0123456789", 1) == std::string::npos && name.size() < 12) {
+    const std::size_t number = std::stoul(name.substr(1));
+    if (number < 1 || number > signals.size()) {
+      throw InputError(Located(reader.FileName(), "no signal " + name +
+                                                      "; the signals are #1 to #" +
+                                                      std::to_string(signals.size())));
+    }
+    matches.push_back(number - 1);
+  }
   if (matches.empty()) {
     throw InputError(Located(reader.FileName(),
                              "no signal named '" + name + "'; signals: " + SignalList(reader)));
   }
   if (matches.size() > 1) {
-    throw InputError(
-        Located(reader.FileName(), "several signals are named '" + name +
-                                       "'; give the full name: " + SignalList(reader)));
+    const bool same_full_name = signals[matches[0]].NameIs(name);
+    std::string numbers;
+    for (std::size_t i = 0; i < matches.size() && i < 10; ++i) {
+      numbers += (i == 0 ? "#" : ", #") + std::to_string(matches[i] + 1);
+    }
+    throw InputError(Located(reader.FileName(),
+                             "several signals are named '" + name + "' (" + numbers +
+                                 (matches.size() > 10 ? ", ..." : "") + "); " +
+                                 (same_full_name ? "choose one by its number, as --channel '#" +
+                                                       std::to_string(matches[0] + 1) + "'"
+                                                 : "give the full name: " + SignalList(reader))));
   }
   const CaptureSignal& chosen = signals[matches.front()];
   if (!chosen.unusable.empty()) {

@@ -90,8 +90,9 @@ enum class CaptureFormat { Auto, Vcd, Csv, Sigrok };
 // name's extension and otherwise by the first bytes. Throws InputError.
 std::unique_ptr<CaptureReader> OpenCapture(const std::string& path, CaptureFormat format);
 
-// The signal the user named (its full or, when that is unique, its short name); with
-// an empty name, the only decodable one. Throws InputError listing the signals.
+// The signal the user named (its full or, when that is unique, its short name, or "#N"
+// for the N-th, from 1, as signals of the same name need); with an empty name, the only
+// decodable one. Throws InputError listing the signals.
 std::size_t SelectSignal(const CaptureReader& reader, const std::string& name);
 
 // Collects level changes in sample order into a ChannelCapture. Several changes on one

@@ -79,6 +79,29 @@ TEST(Messages, FormsThatWereMisreadOrMisnamed) {
   EXPECT_NE(rate.err.find("bad samplerate '0x10 MHz'"), std::string::npos) << rate.err;
 }
 
+TEST(Messages, SignalsOfTheSameNameAreChosenByTheirNumber) {
+  TempDir scratch;
+  const ReferenceTraffic reference = ReferenceLine(false);
+  std::string text = CsvText(reference.line, CsvRows::EverySample, "CAN_L");
+  text.replace(text.find("other"), 5, "CAN_L"); // the header: time,CAN_L,CAN_L
+  const std::string csv = scratch.Path("twice.csv");
+  WriteFile(csv, text);
+  const RunResult named = Canfd({"decode", csv, "--channel", "CAN_L"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "canfd: error: " + csv +
+                           ": several signals are named 'CAN_L' (#1, #2); choose one by its "
+                           "number, as --channel '#1'\n");
+  const std::string plain = scratch.Path("plain.csv");
+  WriteFile(plain, CsvText(reference.line, CsvRows::EverySample, "rx"));
+  const RunResult expected = Canfd({"decode", plain, "--channel", "rx", "--format", "jsonl"});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const RunResult second = Canfd({"decode", csv, "--channel", "#2", "--format", "jsonl"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, expected.out) << "the second column is the encoded line";
+  const RunResult beyond = Canfd({"decode", csv, "--channel", "#3"});
+  EXPECT_EQ(beyond.err, "canfd: error: " + csv + ": no signal #3; the signals are #1 to #2\n");
+}
+
 TEST(Messages, TheCaptureGeneratorTakesNoOptionForItsFileName) {
   TempDir scratch;
   const std::string program =
