@@ -39,11 +39,60 @@ const char* BaseName(DisplayBase base) {
   }
 }
 
-// Text for element content and attribute values.
+// The length of the well-formed UTF-8 sequence that starts `text` (overlong forms,
+// surrogates and code points above U+10FFFF are not), or 0.
+std::size_t Utf8Sequence(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF; // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Text for element content and attribute values. Bytes that are not UTF-8, and control
+// bytes, which a page may not hold, become U+FFFD, as in the page's JSON.
 std::string EscapeHtml(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8Sequence(text.substr(at));
+      if (length == 0) {
+        escaped += "\xEF\xBF\xBD";
+      } else {
+        escaped.append(text.substr(at, length));
+        at += length - 1;
+      }
+      continue;
+    }
+    if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
+      escaped += "\xEF\xBF\xBD";
+      continue;
+    }
     switch (c) {
     case '&':
       escaped += "&amp;";

@@ -43,6 +43,9 @@ TEST(DeepScopes, SignalsAreNamedAndChosenByTheirScopePath) {
 // 100 kB or more, 1.8 GB for them all if each signal held its own. Read under a
 // 1 GB address-space limit.
 TEST(DeepScopes, NestedScopesAreReadInMemoryOfTheirOwnSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than the limit";
+#endif
   if (Shell("command -v prlimit").status != 0) {
     GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
   }

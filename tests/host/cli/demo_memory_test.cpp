@@ -11,6 +11,9 @@ using namespace hostfixtures;
 namespace {
 
 TEST(DemoMemory, ALineThatWouldNotFitIsRefusedBeforeItIsBuilt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than the limit";
+#endif
   if (Shell("command -v prlimit").status != 0) {
     GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
   }

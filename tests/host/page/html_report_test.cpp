@@ -275,6 +275,37 @@ TEST(HtmlReport, TextsThatCouldEndTheScriptStayInsideIt) {
   EXPECT_EQ(data.stuff, std::vector<U64>{15});
 }
 
+// A file or signal name that is not UTF-8 (or holds control bytes) is shown with
+// replacement characters; well-formed text stays as it is.
+TEST(HtmlReport, NamesThatAreNotUtf8AreRepaired) {
+  HostileResults results;
+  Channel channel(1, 0, DigitalChannel);
+  ChannelCapture line;
+  line.lastSample = 30;
+  const struct {
+    std::string title;
+    std::string shown;
+  } names[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x97", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x97"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut\xC3", "cut\xEF\xBF\xBD"},
+      {"\xC0\xAF over", "\xEF\xBF\xBD\xEF\xBF\xBD over"},
+      {"\xED\xA0\x80 half", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD half"},
+      {"esc\x1B[2J", "esc\xEF\xBF\xBD[2J"},
+  };
+  for (const auto& name : names) {
+    canfdhost::HtmlReportInfo info;
+    info.title = name.title;
+    info.sampleRate = 1000;
+    std::ostringstream out;
+    canfdhost::WriteHtmlReport(out, results, channel, line, info);
+    EXPECT_NE(out.str().find("<h1>" + name.shown + "</h1>"), std::string::npos) << name.shown;
+  }
+}
+
 TEST(HtmlReport, CommandLineWritesThePageOrSaysWhyNot) {
   TempDir dir;
   const RunResult demo = Canfd({"demo", "--base", "dec", "--html", dir.Path("demo.html")});
