@@ -482,6 +482,8 @@ private:
     }
   }
 
+  // One case per role a bit can have, kept in one switch (a jump table in the walk's
+  // loop) although it runs past 60 lines: the rare roles' work is out of line already.
   [[gnu::always_inline]] void Bit(Role role, U64 sample, bool level) {
     switch (role) {
     case Role::Sof:
