@@ -294,24 +294,31 @@ std::unique_ptr<CaptureReader> OpenCapture(const std::string& path, CaptureForma
   return OpenCsv(std::move(file));
 }
 
-std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
+namespace {
+
+// With no name given: the only signal that can be decoded.
+std::size_t OnlyDecodableSignal(const CaptureReader& reader) {
   const std::vector<CaptureSignal>& signals = reader.Signals();
   std::vector<std::size_t> matches;
-  if (name.empty()) {
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-      if (signals[i].unusable.empty()) {
-        matches.push_back(i);
-      }
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i].unusable.empty()) {
+      matches.push_back(i);
     }
-    if (matches.size() == 1) {
-      return matches.front();
-    }
-    throw InputError(
-        Located(reader.FileName(),
-                matches.empty()
-                    ? "no signal that can be decoded; signals: " + SignalList(reader)
-                    : "holds several signals; choose one with --channel: " + SignalList(reader)));
   }
+  if (matches.size() == 1) {
+    return matches.front();
+  }
+  throw InputError(Located(
+      reader.FileName(),
+      matches.empty() ? "no signal that can be decoded; signals: " + SignalList(reader)
+                      : "holds several signals; choose one with --channel: " + SignalList(reader)));
+}
+
+// The signals the name stands for: those of that full name, else of that short name,
+// else "#N", the N-th signal, for names that several signals share.
+std::vector<std::size_t> SignalsNamed(const CaptureReader& reader, const std::string& name) {
+  const std::vector<CaptureSignal>& signals = reader.Signals();
+  std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < signals.size(); ++i) {
     if (signals[i].NameIs(name)) {
       matches.push_back(i);
@@ -324,7 +331,6 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
       }
     }
   }
-  // "#N": the N-th signal, for names that several signals share.
   if (matches.empty() && name.size() > 1 && name.front() == '#' &&
       name.find_first_not_of("0123456789", 1) == std::string::npos && name.size() < 12) {
     const std::size_t number = std::stoul(name.substr(1));
@@ -335,24 +341,40 @@ std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
     }
     matches.push_back(number - 1);
   }
+  return matches;
+}
+
+// Several signals of the name: which they are, and how to choose one.
+[[noreturn]] void Ambiguous(const CaptureReader& reader, const std::string& name,
+                            const std::vector<std::size_t>& matches) {
+  const bool same_full_name = reader.Signals()[matches[0]].NameIs(name);
+  std::string numbers;
+  for (std::size_t i = 0; i < matches.size() && i < 10; ++i) {
+    numbers += (i == 0 ? "#" : ", #") + std::to_string(matches[i] + 1);
+  }
+  throw InputError(Located(reader.FileName(),
+                           "several signals are named '" + name + "' (" + numbers +
+                               (matches.size() > 10 ? ", ..." : "") + "); " +
+                               (same_full_name ? "choose one by its number, as --channel '#" +
+                                                     std::to_string(matches[0] + 1) + "'"
+                                               : "give the full name: " + SignalList(reader))));
+}
+
+} // namespace
+
+std::size_t SelectSignal(const CaptureReader& reader, const std::string& name) {
+  if (name.empty()) {
+    return OnlyDecodableSignal(reader);
+  }
+  const std::vector<std::size_t> matches = SignalsNamed(reader, name);
   if (matches.empty()) {
     throw InputError(Located(reader.FileName(),
                              "no signal named '" + name + "'; signals: " + SignalList(reader)));
   }
   if (matches.size() > 1) {
-    const bool same_full_name = signals[matches[0]].NameIs(name);
-    std::string numbers;
-    for (std::size_t i = 0; i < matches.size() && i < 10; ++i) {
-      numbers += (i == 0 ? "#" : ", #") + std::to_string(matches[i] + 1);
-    }
-    throw InputError(Located(reader.FileName(),
-                             "several signals are named '" + name + "' (" + numbers +
-                                 (matches.size() > 10 ? ", ..." : "") + "); " +
-                                 (same_full_name ? "choose one by its number, as --channel '#" +
-                                                       std::to_string(matches[0] + 1) + "'"
-                                                 : "give the full name: " + SignalList(reader))));
+    Ambiguous(reader, name, matches);
   }
-  const CaptureSignal& chosen = signals[matches.front()];
+  const CaptureSignal& chosen = reader.Signals()[matches.front()];
   if (!chosen.unusable.empty()) {
     throw InputError(Located(reader.FileName(), "signal '" + chosen.Name() +
                                                     "' cannot be decoded: " + chosen.unusable));
