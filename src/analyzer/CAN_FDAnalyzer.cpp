@@ -6,6 +6,7 @@
 
 #include "AnalyzerChannelData.h"
 #include "AnalyzerHelpers.h"
+#include "CanCrc.h"
 
 namespace {
 
@@ -27,6 +28,19 @@ constexpr U32 kClassicCrcBits = 15;
 constexpr U32 kFdShortCrcBits = 17; // byte counts below 20
 constexpr U32 kFdLongCrcBits = 21;  // byte counts of 20 and more
 constexpr U32 kFdLongCrcMinBytes = 20;
+
+// An edge moves the sampling grid when it lies more than this many data-rate bit times
+// from where the grid puts the bit's start; closer, the grid stays as it is.
+constexpr double kResyncToleranceBits = 0.25;
+// Below this many samples a data-rate bit, a frame that fails its checks is also read
+// at other sampling points within its bits.
+constexpr double kLowSamplesPerBit = 5.0;
+
+// The kinds of bits in the decoder's bit log, beside the level in bit 0.
+constexpr U8 kLogDynamicStuff = 2;
+constexpr U8 kLogFixedStuff = 4;
+constexpr U8 kLogFixedForm = 6;
+constexpr U8 kLogKindMask = 6;
 
 // Data bytes carried by DLC 0 to 15.
 constexpr U8 kFdDlcToLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
@@ -97,7 +111,7 @@ void CAN_FDAnalyzer::WorkerThread() {
     }
 
     GetRawFrame();
-    AnalyzeRawFrame();
+    DecodeFrame();
 
     if (errorDetected) {
       Frame error_frame;
@@ -155,6 +169,12 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
 
   idleSamples = SaturatingSamples(samples_per_bit * 7.0 * rateRatio);
   rawBits.reserve(sampleOffsets.size());
+  rawSamples.reserve(sampleOffsets.size());
+
+  samplesPerDataBit = samples_per_bit;
+  resyncTolerance = samples_per_bit * kResyncToleranceBits;
+  activeOffsets = &sampleOffsets;
+  trial = TimingTrial{};
 }
 
 void CAN_FDAnalyzer::WaitFor7RecessiveBits() {
@@ -168,15 +188,103 @@ void CAN_FDAnalyzer::WaitFor7RecessiveBits() {
 }
 
 void CAN_FDAnalyzer::GetRawFrame() {
-  errorDetected = false;
-  recessiveCount = 0;
-  dominantCount = 0;
-  rawBits.clear();
-
   if (channelData->GetBitState() != settings->Dominant()) {
     AnalyzerHelpers::Assert("GetFrameOrError assumes we start DOMINANT");
   }
   frameStartSample = channelData->GetSampleNumber();
+  frameEdges.clear();
+  frameEdges.push_back(frameStartSample);
+  // Every frame is first read mid-bit, with the data phase placed by its own edges.
+  trial = TimingTrial{};
+  activeOffsets = &sampleOffsets;
+  grids.clear();
+  grids.push_back(RawGrid{0, 0, frameStartSample, rateRatio, 0});
+  SampleRawBits(0);
+
+  // The cursor ends where the last sampling point lay, or on the sample after an error
+  // run; a capture that stops short of it ends the analysis, as a frame cut by its end.
+  channelData->AdvanceToAbsPosition(errorDetected ? errorEndSample : rawSamples.back());
+}
+
+U64 CAN_FDAnalyzer::GridSample(const RawGrid& grid, U32 index) const {
+  const std::vector<U32>& offsets = *activeOffsets;
+  const S64 from_anchor = static_cast<S64>(index) - grid.index;
+  if (from_anchor >= 0 && static_cast<U64>(from_anchor) < offsets.size()) {
+    return grid.sample + offsets[static_cast<std::size_t>(from_anchor)];
+  }
+  // Beyond the table (a grid anchored before raw position 0, or the position after
+  // the table's last): the same middle of a bit time, computed.
+  const double phase = trial.phase == 0 ? 0.5 : (trial.phase == 1 ? 0.25 : 0.75);
+  const double offset = (static_cast<double>(from_anchor) + phase) * samplesPerDataBit;
+  if (offset <= 0.0) {
+    return grid.sample;
+  }
+  return grid.sample + static_cast<U64>(offset);
+}
+
+const CAN_FDAnalyzer::RawGrid& CAN_FDAnalyzer::GridAt(U32 index) const {
+  for (std::size_t i = grids.size(); i-- > 1;) {
+    if (grids[i].validFrom <= index) {
+      return grids[i];
+    }
+  }
+  return grids.front();
+}
+
+void CAN_FDAnalyzer::RecountRuns(U64& dominant_run, U64& recessive_run) const {
+  dominant_run = 0;
+  recessive_run = 0;
+  if (rawBits.empty()) {
+    return;
+  }
+  const BitState last = rawBits.back();
+  const std::size_t limit =
+      std::min<std::size_t>(rawBits.size(), U64{kIdleNominalBits} * rateRatio);
+  U32 run = 0;
+  while (run < limit && rawBits[rawBits.size() - 1 - run] == last) {
+    ++run;
+  }
+  (last == settings->Dominant() ? dominant_run : recessive_run) = run;
+}
+
+void CAN_FDAnalyzer::WalkEdgesThrough(U64 sample) {
+  // Edges are walked from the cursor; those already walked are known.
+  for (;;) {
+    const U64 cursor = channelData->GetSampleNumber();
+    if (sample <= cursor) {
+      return;
+    }
+    const U64 ahead = std::min<U64>(sample - cursor, std::numeric_limits<U32>::max());
+    if (!channelData->WouldAdvancingCauseTransition(static_cast<U32>(ahead))) {
+      return;
+    }
+    channelData->AdvanceToNextEdge();
+    frameEdges.push_back(channelData->GetSampleNumber());
+  }
+}
+
+bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
+  WalkEdgesThrough(until);
+  auto it = std::upper_bound(frameEdges.begin(), frameEdges.end(), after);
+  for (; it != frameEdges.end() && *it <= until; ++it) {
+    // The SOF edge is the first; every second one after it leads into dominant.
+    if ((it - frameEdges.begin()) % 2 == 0) {
+      edge = *it;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CAN_FDAnalyzer::SampleRawBits(U32 from) {
+  rawBits.resize(from);
+  rawSamples.resize(from);
+  // The runs of raw positions are counted apart from the readers' runs of bits, which
+  // a frame sampled again while it is read must not disturb.
+  U64 dominant_run = 0;
+  U64 recessive_run = 0;
+  RecountRuns(dominant_run, recessive_run);
+  errorDetected = false;
 
   const BitState dominant = settings->Dominant();
   const BitState recessive = settings->Recessive();
@@ -185,39 +293,288 @@ void CAN_FDAnalyzer::GetRawFrame() {
   const U64 idle_run = U64{kIdleNominalBits} * rateRatio;
   const U32 table_size = static_cast<U32>(sampleOffsets.size());
 
-  for (U32 i = 0; i < table_size; ++i) {
-    channelData->AdvanceToAbsPosition(frameStartSample + sampleOffsets[i]);
-    const BitState level = channelData->GetBitState();
-    // Both run counts are updated without a branch on the level, which changes in no
-    // pattern a predictor could follow; only the rare run ends branch.
-    const bool is_dominant = level == dominant;
-    dominantCount = is_dominant ? dominantCount + 1 : 0;
-    recessiveCount = is_dominant ? 0 : recessiveCount + 1;
-    rawBits.push_back(is_dominant ? dominant : recessive);
-    if (dominantCount == error_run) {
+  U32 i = from;
+  if (i >= table_size) {
+    rawBitCount = static_cast<U32>(rawBits.size());
+    return;
+  }
+  // The level at the first sampling point, and the first edge after it.
+  const U64 first = GridSample(grids.back(), i);
+  WalkEdgesThrough(first);
+  std::size_t next_edge = static_cast<std::size_t>(
+      std::upper_bound(frameEdges.begin(), frameEdges.end(), first) - frameEdges.begin());
+  BitState level = next_edge % 2 == 1 ? dominant : recessive;
+
+  // Appends one position; true when it ends the capture.
+  auto append = [&](BitState bit, U64 sample) {
+    const bool is_dominant = bit == dominant;
+    rawBits.push_back(bit);
+    rawSamples.push_back(sample);
+    dominant_run = is_dominant ? dominant_run + 1 : 0;
+    recessive_run = is_dominant ? 0 : recessive_run + 1;
+    const U32 at = static_cast<U32>(rawBits.size() - 1);
+    if (dominant_run == error_run) {
       errorDetected = true;
-      errorStartSample = frameStartSample + sampleOffsets[i + 1 - 5 * U64{rateRatio}];
+      errorStartSample = rawSamples[static_cast<std::size_t>(at + 1 - 5 * U64{rateRatio})];
       // A run that ends on the table's last position has no entry after it; the
       // record then ends one data-rate bit time after the last sampling point.
-      if (i + 1 < table_size) {
-        errorEndSample = frameStartSample + sampleOffsets[i + 1];
-      } else {
-        const double samples_per_bit = static_cast<double>(sampleRateHz) / settings->dataBitRate;
-        errorEndSample = frameStartSample + SaturatingSamples((i + 1.5) * samples_per_bit);
-      }
-      // The record ends past the last sampling point; like every sample the decoder
-      // reports it must lie inside the capture, so the cursor goes there, and a capture
-      // that stops short of it ends the analysis as a frame cut by its end.
-      channelData->AdvanceToAbsPosition(errorEndSample);
+      errorEndSample = GridSample(grids.back(), at + 1);
       rawBits.resize(rawBits.size() - static_cast<std::size_t>(error_run));
+      rawSamples.resize(rawBits.size());
+      return true;
+    }
+    return recessive_run == idle_run || at + 1 >= table_size;
+  };
+
+  for (;;) {
+    const RawGrid& grid = grids.back();
+    const U64 t = GridSample(grid, i);
+    if (next_edge == frameEdges.size()) {
+      // No edge known ahead: ask the line whether one comes before the current run
+      // would end the capture; if none does, the run is filled in and ends it.
+      const U64 left = (level == dominant ? error_run - dominant_run : idle_run - recessive_run);
+      const U32 last = static_cast<U32>(std::min<U64>(U64{i} + left - 1, table_size - 1));
+      const U64 last_sample = GridSample(grid, last);
+      const U64 cursor = channelData->GetSampleNumber();
+      const U64 ahead = last_sample > cursor ? last_sample - cursor : 0;
+      if (ahead == 0 || !channelData->WouldAdvancingCauseTransition(static_cast<U32>(
+                            std::min<U64>(ahead, std::numeric_limits<U32>::max())))) {
+        for (U32 k = i;; ++k) {
+          if (append(level, GridSample(grid, k))) {
+            break;
+          }
+        }
+        break;
+      }
+      channelData->AdvanceToNextEdge();
+      frameEdges.push_back(channelData->GetSampleNumber());
+      continue;
+    }
+
+    const U64 edge = frameEdges[next_edge];
+    if (edge > t) {
+      if (append(level, t)) {
+        break;
+      }
+      ++i;
+      continue;
+    }
+
+    // The level changes at `edge`, at or before this sampling point.
+    const BitState before = level;
+    level = next_edge % 2 == 0 ? dominant : recessive;
+    ++next_edge;
+    if (level != dominant && !trial.bothEdges) {
+      continue;
+    }
+    // The bit start nearest the edge on the grid's bit boundaries, and how far off it is.
+    const double position =
+        static_cast<double>(grid.index) +
+        (static_cast<double>(edge) - static_cast<double>(grid.sample)) / samplesPerDataBit;
+    const double bits =
+        std::nearbyint((position - static_cast<double>(grid.bitOrigin)) / grid.snap);
+    const S64 start = grid.bitOrigin + static_cast<S64>(bits) * grid.snap;
+    const double boundary = static_cast<double>(grid.sample) +
+                            static_cast<double>(start - grid.index) * samplesPerDataBit;
+    if (std::fabs(static_cast<double>(edge) - boundary) <= resyncTolerance) {
+      continue;
+    }
+    // Re-anchored: the bit that starts at the edge is raw position `start`.
+    U32 valid_from = static_cast<U32>(std::max<S64>(start, from));
+    bool ended = false;
+    if (valid_from > i) {
+      // The edge came early: the positions left of the bit before it keep its level.
+      for (; i < valid_from && !ended; ++i) {
+        ended = append(before, std::min(GridSample(grid, i), edge - 1));
+      }
+    } else if (valid_from < i) {
+      // The edge came late: the positions already taken after the bit start are the
+      // new bit's, and are sampled again from the edge.
+      rawBits.resize(valid_from);
+      rawSamples.resize(valid_from);
+      RecountRuns(dominant_run, recessive_run);
+      i = valid_from;
+    }
+    if (ended) {
       break;
     }
-    if (recessiveCount == idle_run) {
-      break;
+    const U32 snap = grid.snap;
+    while (grids.size() > 1 && grids.back().validFrom >= valid_from) {
+      grids.pop_back();
     }
+    grids.push_back(RawGrid{valid_from, start, edge, snap, start});
   }
 
   rawBitCount = static_cast<U32>(rawBits.size());
+  if (from == 0) {
+    dominantCount = static_cast<U32>(dominant_run);
+    recessiveCount = static_cast<U32>(recessive_run);
+  }
+}
+
+void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
+  // The sender switched to the data bit time at its sample point of BRS, somewhere in
+  // the second half of that bit. ESI is read at raw position `esi`; the grid from
+  // there on is placed by the reading being tried, and then follows the data phase's
+  // edges bit by bit.
+  const U32 esi = rawIndex;
+  if (frameEdges.empty() || rateRatio < 2 || rawSamples.size() != rawBitCount ||
+      esi >= rawBitCount) {
+    return;
+  }
+  enteredDataPhase = true;
+  const RawGrid nominal = GridAt(brs_index);
+  RawGrid data{esi, nominal.index - trial.esiShift, nominal.sample, 1, 0};
+  data.bitOrigin = data.index;
+  if (trial.esiFromEdge) {
+    const double brs_start =
+        static_cast<double>(nominal.sample) +
+        static_cast<double>(static_cast<S64>(brs_index) - 1 - nominal.index) * samplesPerDataBit;
+    const double bit = samplesPerDataBit * rateRatio;
+    U64 edge = 0;
+    const U64 until = static_cast<U64>(brs_start + bit + samplesPerDataBit * 1.5);
+    if (FindDominantEdge(rawSamples[brs_index], until, edge) &&
+        static_cast<double>(edge) >= brs_start + bit * 0.4) {
+      // A dominant ESI: its edge is where the data phase's bits begin.
+      const double fixed =
+          static_cast<double>(nominal.sample) +
+          static_cast<double>(static_cast<S64>(esi) - nominal.index) * samplesPerDataBit;
+      if (std::fabs(static_cast<double>(edge) - fixed) > resyncTolerance) {
+        data = RawGrid{esi, esi, edge, 1, esi};
+      }
+    }
+  }
+  while (grids.size() > 1 && grids.back().validFrom >= esi) {
+    grids.pop_back();
+  }
+  grids.push_back(data);
+  SampleRawBits(esi);
+}
+
+void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
+  // Back to the nominal bit time at the data sample point of the CRC delimiter. The
+  // ACK slot, when a receiver drives it, starts with an edge: its bit is read on that
+  // edge's grid.
+  if (!enteredDataPhase || rawIndex == 0 || rawIndex >= rawBitCount ||
+      rawSamples.size() != rawBitCount) {
+    return;
+  }
+  const U32 slot_start = rawIndex - 1;
+  const RawGrid data = GridAt(slot_start);
+  RawGrid nominal{slot_start, data.index, data.sample, rateRatio, slot_start};
+  const U64 delimiter = rawSamples[delimiter_index];
+  U64 edge = 0;
+  const U64 until =
+      delimiter + static_cast<U64>(samplesPerDataBit * (static_cast<double>(rateRatio) + 2.0));
+  if (FindDominantEdge(delimiter, until, edge)) {
+    const double fixed =
+        static_cast<double>(data.sample) +
+        static_cast<double>(static_cast<S64>(slot_start) - data.index) * samplesPerDataBit;
+    if (std::fabs(static_cast<double>(edge) - fixed) > resyncTolerance) {
+      nominal = RawGrid{slot_start, slot_start, edge, rateRatio, slot_start};
+    }
+  }
+  while (grids.size() > 1 && grids.back().validFrom >= slot_start) {
+    grids.pop_back();
+  }
+  grids.push_back(nominal);
+  SampleRawBits(slot_start);
+}
+
+void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
+  const bool resample = next.phase != trial.phase || next.bothEdges != trial.bothEdges;
+  trial = next;
+  if (!resample) {
+    return;
+  }
+  if (trial.phase == 0) {
+    activeOffsets = &sampleOffsets;
+  } else {
+    const double phase = trial.phase == 1 ? 0.25 : 0.75;
+    phaseOffsets.resize(sampleOffsets.size());
+    for (std::size_t i = 0; i < phaseOffsets.size(); ++i) {
+      phaseOffsets[i] = SaturatingSamples((static_cast<double>(i) + phase) * samplesPerDataBit);
+    }
+    activeOffsets = &phaseOffsets;
+  }
+  if (!frameEdges.empty()) {
+    // The whole frame is sampled again at the new sampling point.
+    grids.clear();
+    grids.push_back(RawGrid{0, 0, frameStartSample, rateRatio, 0});
+    SampleRawBits(0);
+  }
+}
+
+void CAN_FDAnalyzer::DecodeFrame() {
+  enteredDataPhase = false;
+  AnalyzeRawFrame();
+  // Other readings only for a frame that was not cut by an error flag before its end:
+  // the flag is on the line whatever the timing.
+  const bool retry = !checksPassed && !frameEdges.empty() && (packetComplete || !errorDetected);
+  if (retry) {
+    std::vector<TimingTrial> others;
+    if (enteredDataPhase) {
+      // ESI anywhere from the middle of the BRS bit to just after its nominal end.
+      const S32 fixed = static_cast<S32>(rateRatio) - 1;
+      const S32 earliest = static_cast<S32>(rateRatio) / 2;
+      const S32 latest = static_cast<S32>(rateRatio) + 1;
+      for (S32 shift = 0; shift <= latest - earliest; ++shift) {
+        for (S32 sign : {1, -1}) {
+          const S32 at = fixed + sign * shift;
+          if ((shift == 0 && sign < 0) || at < earliest || at > latest) {
+            continue;
+          }
+          TimingTrial t;
+          t.esiFromEdge = false;
+          t.esiShift = at - fixed;
+          others.push_back(t);
+        }
+      }
+    }
+    if (samplesPerDataBit < kLowSamplesPerBit) {
+      // Few samples a bit: a level run one sample longer or shorter than whole bits
+      // reads either way; other sampling points and both edges give the other readings.
+      for (U8 phase : {U8{0}, U8{1}, U8{2}}) {
+        for (bool both : {false, true}) {
+          if (phase == 0 && !both) {
+            continue;
+          }
+          TimingTrial t;
+          t.phase = phase;
+          t.bothEdges = both;
+          others.push_back(t);
+        }
+      }
+    }
+    bool found = false;
+    for (const TimingTrial& other : others) {
+      UseTimingTrial(other);
+      enteredDataPhase = false;
+      AnalyzeRawFrame();
+      if (checksPassed) {
+        found = true;
+        break;
+      }
+    }
+    if (!found && !others.empty()) {
+      // No reading passes: the first one is kept.
+      UseTimingTrial(TimingTrial{});
+      enteredDataPhase = false;
+      AnalyzeRawFrame();
+    }
+  }
+
+  for (const Frame& record : pendingRecords) {
+    results->AddFrame(record);
+  }
+  if (packetComplete) {
+    results->CommitPacketAndStartNewPacket();
+  }
+  // A reading may have walked the line further than the capture did, or ended it
+  // elsewhere: the cursor goes to the end of the one taken.
+  if (!rawSamples.empty() || errorDetected) {
+    channelData->AdvanceToAbsPosition(errorDetected ? errorEndSample : rawSamples.back());
+  }
 }
 
 void CAN_FDAnalyzer::AdvanceRawIndex() {
@@ -232,42 +589,45 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     recessiveCount = 0;
     dominantCount = 0;
     markers.clear();
+    bitLog.clear();
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
   if (rawIndex >= rawBitCount) {
     return true;
   }
-  sample = frameStartSample + sampleOffsets[rawIndex];
+  sample = RawSample(rawIndex);
+  const BitState recessive = settings->Recessive();
 
-  // A bit after five equal ones is a stuff bit; its level is not examined.
-  if (recessiveCount == kStuffRunLength) {
-    recessiveCount = 0;
-    dominantCount = 1;
+  // A bit after five equal ones is a stuff bit; it is logged with its own level, so
+  // that the frame check sees a stuff error.
+  if (recessiveCount == kStuffRunLength || dominantCount == kStuffRunLength) {
+    const bool after_recessive = recessiveCount == kStuffRunLength;
+    recessiveCount = after_recessive ? 0 : 1;
+    dominantCount = after_recessive ? 1 : 0;
     AppendMarker(markers, sample, 1);
+    bitLog.push_back(static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
     AdvanceRawIndex();
-  } else if (dominantCount == kStuffRunLength) {
-    dominantCount = 0;
-    recessiveCount = 1;
-    AppendMarker(markers, sample, 1);
-    AdvanceRawIndex();
-  }
-  if (rawIndex >= rawBitCount) {
-    return true;
+    if (rawIndex >= rawBitCount) {
+      return true;
+    }
   }
 
-  sample = frameStartSample + sampleOffsets[rawIndex];
+  sample = RawSample(rawIndex);
   bit = rawBits[rawIndex];
-  const bool is_recessive = bit == settings->Recessive();
+  const bool is_recessive = bit == recessive;
   recessiveCount = is_recessive ? recessiveCount + 1 : 0;
   dominantCount = is_recessive ? 0 : dominantCount + 1;
   AppendMarker(markers, sample, 0);
+  bitLog.push_back(is_recessive ? 1 : 0);
 
-  if (brsPending && bit == settings->Recessive()) {
+  if (brsPending && is_recessive) {
     dataPhase = true;
     // The data phase begins at the sampling point of BRS, a little over one raw
     // position before the next nominal bit would have been read. Stepping by at least
     // one keeps ESI from being read off the very sample that gave BRS.
+    const U32 brs_index = rawIndex;
     rawIndex += rateRatio >= 3 ? rateRatio - 2 : 1;
+    EnterDataPhaseGrid(brs_index);
   } else {
     AdvanceRawIndex();
   }
@@ -278,9 +638,10 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
   if (rawIndex >= rawBitCount) {
     return true;
   }
-  sample = frameStartSample + sampleOffsets[rawIndex];
+  sample = RawSample(rawIndex);
   bit = rawBits[rawIndex];
-  if (bit == settings->Recessive()) {
+  const bool is_recessive = bit == settings->Recessive();
+  if (is_recessive) {
     dominantCount = 0;
     ++recessiveCount;
   } else {
@@ -288,6 +649,7 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
     ++dominantCount;
   }
   AppendMarker(markers, sample, 1);
+  bitLog.push_back(static_cast<U8>((is_recessive ? 1 : 0) | kLogFixedStuff));
   AdvanceRawIndex();
   return false;
 }
@@ -297,11 +659,75 @@ bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
     return true;
   }
   bit = rawBits[rawIndex];
-  sample = frameStartSample + sampleOffsets[rawIndex];
+  sample = RawSample(rawIndex);
   AppendMarker(markers, sample, 0);
+  bitLog.push_back(static_cast<U8>((bit == settings->Recessive() ? 1 : 0) | kLogFixedForm));
   AdvanceRawIndex();
   return false;
 }
+
+bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame, const BitState* stuff_count_bits) const {
+  // The CRC over the frame's bits up to the end of its data, the stuff bits' levels, and
+  // in FD frames the stuff count, its parity and the fixed stuff bits.
+  CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();
+  U32 stuff_bits = 0;
+  U8 previous = 0xFF;
+  for (std::size_t i = 0; i < bitLog.size(); ++i) {
+    const U8 entry = bitLog[i];
+    const U8 level = entry & 1u;
+    const U8 kind = entry & kLogKindMask;
+    if ((kind == kLogDynamicStuff || kind == kLogFixedStuff) && level == previous) {
+      return false;
+    }
+    if (i < crcFieldStart) {
+      if (kind == kLogDynamicStuff) {
+        ++stuff_bits;
+        if (fd_frame) {
+          crc.Add(level != 0);
+        }
+      } else {
+        crc.Add(level != 0);
+      }
+    }
+    previous = level;
+  }
+  if (fd_frame) {
+    const BitState recessive = settings->Recessive();
+    U32 gray = 0;
+    U32 ones = 0;
+    for (int b = 0; b < 4; ++b) {
+      const bool one = stuff_count_bits[b] == recessive;
+      crc.Add(one);
+      if (b < 3) {
+        gray = (gray << 1) | (one ? 1u : 0u);
+      }
+      ones += one ? 1u : 0u;
+    }
+    U32 count = gray;
+    for (U32 shift = gray >> 1; shift != 0; shift >>= 1) {
+      count ^= shift;
+    }
+    if (count != stuff_bits % 8 || ones % 2 != 0) {
+      return false;
+    }
+  }
+  return crc.Value() == crcValue;
+}
+
+namespace {
+
+// A record of one field, from its first to its last bit.
+Frame FieldRecord(CanFieldKind kind, U64 first_sample, U64 last_sample, U64 value, U8 flags) {
+  Frame record;
+  record.startSample = first_sample;
+  record.endSample = last_sample;
+  record.word1 = value;
+  record.type = kind;
+  record.flags = flags;
+  return record;
+}
+
+} // namespace
 
 __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   const BitState recessive = settings->Recessive();
@@ -320,10 +746,8 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   BitState brs = recessive;
   BitState esi = recessive;
   BitState fsb1 = recessive;
-  BitState sc_bit2 = recessive;
-  BitState sc_bit1 = recessive;
-  BitState sc_bit0 = recessive;
-  BitState stuff_parity = recessive;
+  // The stuff count's three bits, then its parity bit.
+  BitState stuff_count[4] = {recessive, recessive, recessive, recessive};
   BitState fsb2 = recessive;
   BitState crc_delim2 = recessive;
   BitState ackslot = recessive;
@@ -331,6 +755,10 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
 
   dataPhase = false;
   brsPending = false;
+  pendingRecords.clear();
+  packetComplete = false;
+  checksPassed = false;
+  crcFieldStart = 0;
 
   UnstuffRawFrameBit(bit, last_sample, true);
   const U64 sof_sample = last_sample;
@@ -346,18 +774,18 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   auto read = [&](BitState& target, U64& target_sample) {
     return UnstuffRawFrameBit(target, target_sample, false);
   };
-
-  // Shifts `count` identifier bits into `identifier`, most significant first; false
+  // Reads `count` bits most significant first into `value`, appending each to `bits`;
+  // the first bit's sample goes to `first` and the others' to `last_sample`. False
   // when the frame's bits ran out.
-  auto read_identifier_bits = [&](U32 count) {
+  auto read_msb_first = [&](U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
     for (U32 i = 0; i < count; ++i) {
-      identifier <<= 1;
-      if (read(bit, last_sample)) {
+      value <<= 1;
+      if (read(bit, i == 0 ? first : last_sample)) {
         return false;
       }
-      identifierBits.push_back(bit);
+      bits.push_back(bit);
       if (bit == recessive) {
-        identifier |= 1;
+        value |= 1;
       }
     }
     return true;
@@ -365,13 +793,8 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   // Adds the identifier record, from SOF to the bit just read.
   auto add_identifier = [&](CanFieldKind kind, bool remote) {
     remoteFrame = remote;
-    Frame id_frame;
-    id_frame.startSample = sof_sample;
-    id_frame.endSample = last_sample;
-    id_frame.word1 = identifier;
-    id_frame.type = kind;
-    id_frame.flags = remote ? RemoteFlag : 0;
-    results->AddFrame(id_frame);
+    pendingRecords.push_back(
+        FieldRecord(kind, sof_sample, last_sample, identifier, remote ? RemoteFlag : 0));
   };
   // The reserved bit, BRS and ESI after an FD identifier; BRS is read with the phase
   // switch armed, so a recessive one moves the frame to the data bit rate.
@@ -385,7 +808,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     return !ended && !read(esi, last_sample);
   };
 
-  if (!read_identifier_bits(kBaseIdentifierBits)) {
+  if (!read_msb_first(kBaseIdentifierBits, identifier, identifierBits, last_sample)) {
     return;
   }
   if (read(rtr_rrs, last_sample) || read(ide, last_sample)) {
@@ -408,7 +831,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
       }
     }
   } else {
-    if (!read_identifier_bits(kExtensionIdentifierBits)) {
+    if (!read_msb_first(kExtensionIdentifierBits, identifier, identifierBits, last_sample)) {
       return;
     }
     if (read(rtr, last_sample) || read(r0_fdf, last_sample)) {
@@ -431,53 +854,31 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   const bool fd_frame = id_kind == FdStandardId || id_kind == FdExtendedId;
 
   U32 dlc = 0;
-  for (U32 weight = 8; weight != 0; weight >>= 1) {
-    if (read(bit, weight == 8 ? first_sample : last_sample)) {
-      return;
-    }
-    controlBits.push_back(bit);
-    if (bit == recessive) {
-      dlc |= weight;
-    }
+  if (!read_msb_first(4, dlc, controlBits, first_sample)) {
+    return;
   }
   byteCount = fd_frame ? kFdDlcToLength[dlc & 0x0F] : kClassicDlcToLength[dlc & 0x0F];
-
-  Frame control_frame;
-  control_frame.startSample = first_sample;
-  control_frame.endSample = last_sample;
-  control_frame.word1 = byteCount;
-  control_frame.type = ControlField;
-  control_frame.flags = 0;
-  results->AddFrame(control_frame);
+  pendingRecords.push_back(FieldRecord(ControlField, first_sample, last_sample, byteCount, 0));
 
   const U32 bytes_to_read = remoteFrame ? 0 : byteCount;
   for (U32 byte_index = 0; byte_index < bytes_to_read; ++byte_index) {
     U32 value = 0;
-    for (U32 weight = 128; weight != 0; weight >>= 1) {
-      if (read(bit, weight == 128 ? first_sample : last_sample)) {
-        return;
-      }
-      if (bit == recessive) {
-        value += weight;
-      }
-      dataBits.push_back(bit);
+    if (!read_msb_first(8, value, dataBits, first_sample)) {
+      return;
     }
-    Frame data_frame;
-    data_frame.startSample = first_sample;
-    data_frame.endSample = last_sample;
-    data_frame.word1 = value;
-    data_frame.type = DataByteField;
-    results->AddFrame(data_frame);
+    pendingRecords.push_back(FieldRecord(DataByteField, first_sample, last_sample, value, 0));
   }
 
   crcValue = 0;
+  crcFieldStart = bitLog.size();
   if (fd_frame) {
     if (UnstuffFixedStuffBit(fsb1, last_sample, false)) {
       return;
     }
-    if (read(sc_bit2, last_sample) || read(sc_bit1, last_sample) || read(sc_bit0, last_sample) ||
-        read(stuff_parity, last_sample)) {
-      return;
+    for (BitState& counted : stuff_count) {
+      if (read(counted, last_sample)) {
+        return;
+      }
     }
     if (UnstuffFixedStuffBit(fsb2, last_sample, false)) {
       return;
@@ -496,35 +897,23 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
         crcValue |= 1;
       }
     }
-  } else {
-    for (U32 n = 0; n < kClassicCrcBits; ++n) {
-      crcValue <<= 1;
-      if (read(bit, n == 0 ? first_sample : last_sample)) {
-        return;
-      }
-      crcBits.push_back(bit);
-      if (bit == recessive) {
-        crcValue |= 1;
-      }
-    }
+  } else if (!read_msb_first(kClassicCrcBits, crcValue, crcBits, first_sample)) {
+    return;
   }
+  pendingRecords.push_back(FieldRecord(CrcField, first_sample, last_sample, crcValue, 0));
 
-  Frame crc_frame;
-  crc_frame.startSample = first_sample;
-  crc_frame.endSample = last_sample;
-  crc_frame.word1 = crcValue;
-  crc_frame.type = CrcField;
-  crc_frame.flags = 0;
-  results->AddFrame(crc_frame);
-
+  const U32 delimiter_index = rawIndex;
   if (read(crcDelimiter, first_sample)) {
     return;
   }
   // The CRC delimiter takes two data-phase reads only in a frame that switched to a
   // shorter data bit time; every other frame reads delimiter, ACK slot and ACK
   // delimiter one nominal bit apart, so the ACK slot is not taken for a delimiter.
-  if (fd_frame && dataPhase && rateRatio >= 2 && read(crc_delim2, last_sample)) {
-    return;
+  if (fd_frame && dataPhase && rateRatio >= 2) {
+    if (read(crc_delim2, last_sample)) {
+      return;
+    }
+    LeaveDataPhaseGrid(delimiter_index);
   }
 
   dataPhase = false;
@@ -540,15 +929,10 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   }
   ackBits.push_back(ackdelim);
 
-  Frame ack_frame;
-  ack_frame.startSample = first_sample;
-  ack_frame.endSample = last_sample;
-  ack_frame.word1 = ackDominant ? 1 : 0;
-  ack_frame.type = AckField;
-  ack_frame.flags = 0;
-  results->AddFrame(ack_frame);
-
-  results->CommitPacketAndStartNewPacket();
+  pendingRecords.push_back(
+      FieldRecord(AckField, first_sample, last_sample, ackDominant ? 1 : 0, 0));
+  packetComplete = true;
+  checksPassed = FrameChecksPass(fd_frame, stuff_count);
 }
 
 U32 CAN_FDAnalyzer::GenerateSimulationData(U64 minimum_sample_index, U32 device_sample_rate,

@@ -1,5 +1,7 @@
 // The CAN / CAN FD analyzer: entry points, worker loop, frame capture, bit readers
-// and field decoder.
+// and field decoder. The capture follows the sender's timing: it hard-synchronises on
+// SOF, resynchronises on edges that show the sampling grid off by more than a
+// tolerance, and the readers move the grid to where the sender switched bit rate.
 #pragma once
 
 #include <memory>
@@ -27,6 +29,26 @@ public:
   void SetupResults() override;
 
 protected:
+  // How raw positions lie on the line from one position on: position i (at or after
+  // validFrom) is sampled at sample + the offset of i - index, the offsets giving the
+  // middle of each data-rate bit time. Edges snap the grid to bit starts every `snap`
+  // raw positions counted from bitOrigin.
+  struct RawGrid {
+    U32 validFrom;
+    S64 index;
+    U64 sample;
+    U32 snap;
+    S64 bitOrigin;
+  };
+  // One reading of a frame's timing. The first is the one taken when its checks pass
+  // or when no other reading passes them.
+  struct TimingTrial {
+    bool esiFromEdge = true; // a dominant ESI's edge gives the data phase's start
+    S32 esiShift = 0;        // else: raw positions by which ESI lies after the fixed place
+    bool bothEdges = false;  // resynchronise on dominant-to-recessive edges as well
+    U8 phase = 0;            // sampling point: 0 mid-bit, 1 a quarter in, 2 three quarters
+  };
+
   void WaitFor7RecessiveBits();
   void InitSampleOffsets();
   void GetRawFrame();
@@ -34,6 +56,26 @@ protected:
   bool UnstuffFixedStuffBit(BitState& bit, U64& sample, bool flag);
   bool GetFixedFormFrameBit(BitState& bit, U64& sample);
   void AnalyzeRawFrame();
+  // Decodes the captured frame, trying other readings of its timing when the first
+  // fails its checks, and hands the chosen one's records to the host.
+  void DecodeFrame();
+
+  // Samples raw positions from `from` on with the last grid, until a run ends the
+  // frame or the table is full.
+  void SampleRawBits(U32 from);
+  void RecountRuns(U64& dominant_run, U64& recessive_run) const;
+  const RawGrid& GridAt(U32 index) const;
+  // The first edge into the dominant level after `after` and up to `until`.
+  bool FindDominantEdge(U64 after, U64 until, U64& edge);
+  void WalkEdgesThrough(U64 sample);
+  void EnterDataPhaseGrid(U32 brs_index);
+  void LeaveDataPhaseGrid(U32 delimiter_index);
+  void UseTimingTrial(const TimingTrial& next);
+  bool FrameChecksPass(bool fd_frame, const BitState* stuff_count_bits) const;
+  U64 RawSample(U32 index) const {
+    return index < rawSamples.size() ? rawSamples[index] : frameStartSample + sampleOffsets[index];
+  }
+  U64 GridSample(const RawGrid& grid, U32 index) const;
 
   std::unique_ptr<CAN_FDAnalyzerSettings> settings;
   std::unique_ptr<CAN_FDAnalyzerResults> results;
@@ -67,6 +109,24 @@ protected:
   bool errorDetected;
   U64 errorStartSample;
   U64 errorEndSample;
+
+  // The sample of each raw position, and the frame's level changes from its SOF on.
+  std::vector<U64> rawSamples;
+  std::vector<U64> frameEdges;
+  std::vector<RawGrid> grids;
+  // Offsets of a sampling point other than mid-bit, for the readings of low sample rates.
+  std::vector<U32> phaseOffsets;
+  const std::vector<U32>* activeOffsets = nullptr;
+  double samplesPerDataBit = 0.0;
+  double resyncTolerance = 0.0;
+  TimingTrial trial;
+  bool enteredDataPhase = false;
+  // Every bit read: bit 0 its level (1 recessive), bits 1-2 its kind (see the readers).
+  std::vector<U8> bitLog;
+  std::size_t crcFieldStart = 0;
+  std::vector<Frame> pendingRecords;
+  bool packetComplete = false;
+  bool checksPassed = false;
 
 private:
   void AdvanceRawIndex();
