@@ -35,6 +35,8 @@ constexpr double kResyncToleranceBits = 0.25;
 // Below this many samples a data-rate bit, a frame that fails its checks is also read
 // at other sampling points within its bits.
 constexpr double kLowSamplesPerBit = 5.0;
+// The most readings tried for one frame.
+constexpr std::size_t kMostReadings = 96;
 
 // The kinds of bits in the decoder's bit log, beside the level in bit 0.
 constexpr U8 kLogDynamicStuff = 2;
@@ -326,10 +328,11 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from) {
     return recessive_run == idle_run || at + 1 >= table_size;
   };
 
+  std::size_t run_start = rawBits.size();
   for (;;) {
-    const RawGrid& grid = grids.back();
-    const U64 t = GridSample(grid, i);
+    const U64 t = GridSample(grids.back(), i);
     if (next_edge == frameEdges.size()) {
+      const RawGrid& grid = grids.back();
       // No edge known ahead: ask the line whether one comes before the current run
       // would end the capture; if none does, the run is filled in and ends it.
       const U64 left = (level == dominant ? error_run - dominant_run : idle_run - recessive_run);
@@ -363,7 +366,41 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from) {
     // The level changes at `edge`, at or before this sampling point.
     const BitState before = level;
     level = next_edge % 2 == 0 ? dominant : recessive;
-    ++next_edge;
+    const std::size_t edge_number = next_edge++;
+    if (static_cast<S64>(edge_number) == trial.flippedRun[0] ||
+        static_cast<S64>(edge_number) == trial.flippedRun[1]) {
+      // The run that ends here is read one bit longer or shorter than the grid makes it:
+      // the other reading of a run whose length lies halfway between whole bits.
+      const double bits =
+          static_cast<double>(edge - frameEdges[edge_number - 1]) / samplesPerDataBit;
+      const std::size_t run_positions = rawBits.size() - run_start;
+      S64 shift = 0;
+      if (static_cast<double>(run_positions) < bits) {
+        const U64 at = std::max(rawSamples.empty() ? edge : rawSamples.back(), edge - 1);
+        if (append(before, at)) {
+          break;
+        }
+        shift = 1;
+      } else if (run_positions > 0 && rawBits.size() > from) {
+        rawBits.pop_back();
+        rawSamples.pop_back();
+        RecountRuns(dominant_run, recessive_run);
+        shift = -1;
+      }
+      if (shift != 0) {
+        i = static_cast<U32>(rawBits.size());
+        RawGrid moved = grids.back();
+        moved.validFrom = i;
+        moved.index += shift;
+        moved.bitOrigin += shift;
+        while (grids.size() > 1 && grids.back().validFrom >= i) {
+          grids.pop_back();
+        }
+        grids.push_back(moved);
+      }
+    }
+    run_start = rawBits.size();
+    const RawGrid& grid = grids.back();
     if (level != dominant && !trial.bothEdges) {
       continue;
     }
@@ -482,7 +519,9 @@ void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
 }
 
 void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
-  const bool resample = next.phase != trial.phase || next.bothEdges != trial.bothEdges;
+  const bool resample = next.phase != trial.phase || next.bothEdges != trial.bothEdges ||
+                        next.flippedRun[0] != trial.flippedRun[0] ||
+                        next.flippedRun[1] != trial.flippedRun[1];
   trial = next;
   if (!resample) {
     return;
@@ -532,8 +571,32 @@ void CAN_FDAnalyzer::DecodeFrame() {
       }
     }
     if (samplesPerDataBit < kLowSamplesPerBit) {
-      // Few samples a bit: a level run one sample longer or shorter than whole bits
-      // reads either way; other sampling points and both edges give the other readings.
+      // Few samples a bit: a level run halfway between whole bits reads either way. Each
+      // such run is read the other way alone, then in pairs, then the whole frame at
+      // other sampling points and with both edges resynchronising.
+      std::vector<S64> halfway;
+      const U64 frame_end = rawSamples.empty() ? frameStartSample : rawSamples.back();
+      for (std::size_t k = 1; k < frameEdges.size() && frameEdges[k] <= frame_end; ++k) {
+        const double bits =
+            static_cast<double>(frameEdges[k] - frameEdges[k - 1]) / samplesPerDataBit;
+        const double part = bits - std::floor(bits);
+        if (part >= 0.3 && part <= 0.7) {
+          halfway.push_back(static_cast<S64>(k));
+        }
+      }
+      for (std::size_t a = 0; a < halfway.size(); ++a) {
+        TimingTrial t;
+        t.flippedRun[0] = halfway[a];
+        others.push_back(t);
+      }
+      for (std::size_t a = 0; a < halfway.size() && others.size() < kMostReadings; ++a) {
+        for (std::size_t b = a + 1; b < halfway.size() && others.size() < kMostReadings; ++b) {
+          TimingTrial t;
+          t.flippedRun[0] = halfway[a];
+          t.flippedRun[1] = halfway[b];
+          others.push_back(t);
+        }
+      }
       for (U8 phase : {U8{0}, U8{1}, U8{2}}) {
         for (bool both : {false, true}) {
           if (phase == 0 && !both) {

@@ -47,6 +47,8 @@ protected:
     S32 esiShift = 0;        // else: raw positions by which ESI lies after the fixed place
     bool bothEdges = false;  // resynchronise on dominant-to-recessive edges as well
     U8 phase = 0;            // sampling point: 0 mid-bit, 1 a quarter in, 2 three quarters
+    // Edges (by number) whose run before them is read one bit longer or shorter.
+    S64 flippedRun[2] = {-1, -1};
   };
 
   void WaitFor7RecessiveBits();
