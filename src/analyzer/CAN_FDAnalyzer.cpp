@@ -37,6 +37,10 @@ constexpr double kResyncToleranceBits = 0.25;
 constexpr double kLowSamplesPerBit = 5.0;
 // The most readings tried for one frame.
 constexpr std::size_t kMostReadings = 96;
+// The sender's switch to the data bit time, as a share of the nominal bit, at the
+// earliest; and how many data bits after the nominal end of BRS ESI may start at most.
+constexpr double kEarliestSwitch = 0.4;
+constexpr double kLatestSwitchBits = 1.5;
 
 // The kinds of bits in the decoder's bit log, beside the level in bit 0.
 constexpr U8 kLogDynamicStuff = 2;
@@ -205,7 +209,9 @@ void CAN_FDAnalyzer::GetRawFrame() {
 
   // The cursor ends where the last sampling point lay, or on the sample after an error
   // run; a capture that stops short of it ends the analysis, as a frame cut by its end.
-  channelData->AdvanceToAbsPosition(errorDetected ? errorEndSample : rawSamples.back());
+  const U64 end = errorDetected ? errorEndSample : rawSamples.back();
+  WalkEdgesThrough(end);
+  channelData->AdvanceToAbsPosition(end);
 }
 
 U64 CAN_FDAnalyzer::GridSample(const RawGrid& grid, U32 index) const {
@@ -218,8 +224,9 @@ U64 CAN_FDAnalyzer::GridSample(const RawGrid& grid, U32 index) const {
   // the table's last): the same middle of a bit time, computed.
   const double phase = trial.phase == 0 ? 0.5 : (trial.phase == 1 ? 0.25 : 0.75);
   const double offset = (static_cast<double>(from_anchor) + phase) * samplesPerDataBit;
-  if (offset <= 0.0) {
-    return grid.sample;
+  if (offset < 0.0) {
+    const U64 back = static_cast<U64>(-offset) + 1;
+    return back > grid.sample ? 0 : grid.sample - back;
   }
   return grid.sample + static_cast<U64>(offset);
 }
@@ -463,22 +470,31 @@ void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
   const RawGrid nominal = GridAt(brs_index);
   RawGrid data{esi, nominal.index - trial.esiShift, nominal.sample, 1, 0};
   data.bitOrigin = data.index;
-  if (trial.esiFromEdge) {
-    const double brs_start =
-        static_cast<double>(nominal.sample) +
-        static_cast<double>(static_cast<S64>(brs_index) - 1 - nominal.index) * samplesPerDataBit;
-    const double bit = samplesPerDataBit * rateRatio;
-    U64 edge = 0;
-    const U64 until = static_cast<U64>(brs_start + bit + samplesPerDataBit * 1.5);
-    if (FindDominantEdge(rawSamples[brs_index], until, edge) &&
-        static_cast<double>(edge) >= brs_start + bit * 0.4) {
-      // A dominant ESI: its edge is where the data phase's bits begin.
-      const double fixed =
-          static_cast<double>(nominal.sample) +
-          static_cast<double>(static_cast<S64>(esi) - nominal.index) * samplesPerDataBit;
-      if (std::fabs(static_cast<double>(edge) - fixed) > resyncTolerance) {
-        data = RawGrid{esi, esi, edge, 1, esi};
-      }
+  const double brs_start =
+      static_cast<double>(nominal.sample) +
+      static_cast<double>(static_cast<S64>(brs_index) - 1 - nominal.index) * samplesPerDataBit;
+  const double bit = samplesPerDataBit * rateRatio;
+  // Where ESI may start: from the middle of BRS to a little after its nominal end.
+  esiEarliest = brs_start + bit * kEarliestSwitch;
+  esiLatest = brs_start + bit + samplesPerDataBit * kLatestSwitchBits;
+  esiFixed = static_cast<double>(nominal.sample) +
+             static_cast<double>(static_cast<S64>(esi) - nominal.index) * samplesPerDataBit;
+  // The first edge into dominant of the data phase: ESI's own when it is dominant, else
+  // a later bit's (a stuff bit at the latest, five bits after BRS).
+  firstDataEdge = 0;
+  U64 edge = 0;
+  const U64 until = static_cast<U64>(esiLatest + samplesPerDataBit * kStuffRunLength);
+  if (FindDominantEdge(rawSamples[brs_index], until, edge)) {
+    firstDataEdge = edge;
+  }
+  if (trial.esiFromEdge && firstDataEdge != 0) {
+    // The edge starts data bit esi + esiEdgeBits: the grid takes its phase from it.
+    const double start = static_cast<double>(edge) - trial.esiEdgeBits * samplesPerDataBit;
+    const double fixed = esiFixed + trial.esiEdgeBits * samplesPerDataBit;
+    if (start >= esiEarliest && start <= esiLatest &&
+        std::fabs(static_cast<double>(edge) - fixed) > resyncTolerance) {
+      const S64 at = static_cast<S64>(esi) + trial.esiEdgeBits;
+      data = RawGrid{esi, at, edge, 1, at};
     }
   }
   while (grids.size() > 1 && grids.back().validFrom >= esi) {
@@ -553,20 +569,37 @@ void CAN_FDAnalyzer::DecodeFrame() {
   if (retry) {
     std::vector<TimingTrial> others;
     if (enteredDataPhase) {
-      // ESI anywhere from the middle of the BRS bit to just after its nominal end.
-      const S32 fixed = static_cast<S32>(rateRatio) - 1;
-      const S32 earliest = static_cast<S32>(rateRatio) / 2;
-      const S32 latest = static_cast<S32>(rateRatio) + 1;
-      for (S32 shift = 0; shift <= latest - earliest; ++shift) {
-        for (S32 sign : {1, -1}) {
-          const S32 at = fixed + sign * shift;
-          if ((shift == 0 && sign < 0) || at < earliest || at > latest) {
-            continue;
+      // ESI read at the fixed place, then on the grid of the data phase's first edge
+      // taken as the start of each later bit in turn (nearest the fixed place first),
+      // then at whole raw positions from the fixed place.
+      TimingTrial fixed;
+      fixed.esiFromEdge = false;
+      others.push_back(fixed);
+      if (firstDataEdge != 0) {
+        std::vector<std::pair<double, S32>> starts;
+        for (S32 n = 1; n <= static_cast<S32>(rateRatio + kStuffRunLength + 2); ++n) {
+          const double start = static_cast<double>(firstDataEdge) - n * samplesPerDataBit;
+          if (start >= esiEarliest && start <= esiLatest) {
+            starts.emplace_back(std::fabs(start - esiFixed), n);
           }
+        }
+        std::sort(starts.begin(), starts.end());
+        for (const auto& start : starts) {
           TimingTrial t;
-          t.esiFromEdge = false;
-          t.esiShift = at - fixed;
+          t.esiEdgeBits = start.second;
           others.push_back(t);
+        }
+      }
+      const S32 lowest = static_cast<S32>(std::floor((esiEarliest - esiFixed) / samplesPerDataBit));
+      const S32 highest = static_cast<S32>(std::ceil((esiLatest - esiFixed) / samplesPerDataBit));
+      for (S32 shift = 1; shift <= std::max(-lowest, highest); ++shift) {
+        for (S32 signed_shift : {shift, -shift}) {
+          if (signed_shift >= lowest && signed_shift <= highest) {
+            TimingTrial t;
+            t.esiFromEdge = false;
+            t.esiShift = signed_shift;
+            others.push_back(t);
+          }
         }
       }
     }
@@ -636,7 +669,9 @@ void CAN_FDAnalyzer::DecodeFrame() {
   // A reading may have walked the line further than the capture did, or ended it
   // elsewhere: the cursor goes to the end of the one taken.
   if (!rawSamples.empty() || errorDetected) {
-    channelData->AdvanceToAbsPosition(errorDetected ? errorEndSample : rawSamples.back());
+    const U64 end = errorDetected ? errorEndSample : rawSamples.back();
+    WalkEdgesThrough(end);
+    channelData->AdvanceToAbsPosition(end);
   }
 }
 

@@ -43,10 +43,14 @@ protected:
   // One reading of a frame's timing. The first is the one taken when its checks pass
   // or when no other reading passes them.
   struct TimingTrial {
-    bool esiFromEdge = true; // a dominant ESI's edge gives the data phase's start
-    S32 esiShift = 0;        // else: raw positions by which ESI lies after the fixed place
-    bool bothEdges = false;  // resynchronise on dominant-to-recessive edges as well
-    U8 phase = 0;            // sampling point: 0 mid-bit, 1 a quarter in, 2 three quarters
+    // The data phase's first edge into dominant starts the data bit esiEdgeBits after
+    // ESI (0: a dominant ESI's own edge); else ESI lies esiShift raw positions after
+    // the fixed place.
+    bool esiFromEdge = true;
+    S32 esiEdgeBits = 0;
+    S32 esiShift = 0;
+    bool bothEdges = false; // resynchronise on dominant-to-recessive edges as well
+    U8 phase = 0;           // sampling point: 0 mid-bit, 1 a quarter in, 2 three quarters
     // Edges (by number) whose run before them is read one bit longer or shorter.
     S64 flippedRun[2] = {-1, -1};
   };
@@ -123,6 +127,12 @@ protected:
   double resyncTolerance = 0.0;
   TimingTrial trial;
   bool enteredDataPhase = false;
+  // Of the frame's switch to the data phase: where ESI may start and its fixed place,
+  // in samples, and the data phase's first edge into dominant (0 when none was seen).
+  double esiEarliest = 0.0;
+  double esiLatest = 0.0;
+  double esiFixed = 0.0;
+  U64 firstDataEdge = 0;
   // Every bit read: bit 0 its level (1 recessive), bits 1-2 its kind (see the readers).
   std::vector<U8> bitLog;
   std::size_t crcFieldStart = 0;

@@ -367,8 +367,8 @@ void BusWriter::Advance(bool recessive, double duration) {
   if (segments.back().recessive != recessive) {
     segments.push_back({Now(), recessive});
   }
-  const double nominalPeriod = 1.0 / timing.nominalRate;
-  const double dataPeriod = 1.0 / timing.dataRate;
+  const double nominalPeriod = timing.bitTimeScale / timing.nominalRate;
+  const double dataPeriod = timing.bitTimeScale / timing.dataRate;
   if (duration == nominalPeriod || duration == dataPeriod) {
     SwitchPeriod(duration);
     ++count;
@@ -411,8 +411,8 @@ void BusWriter::Level(bool recessive, double seconds) {
 }
 
 std::vector<PlacedBit> BusWriter::WriteBits(const std::vector<EncodedBit>& bits) {
-  const double nominalPeriod = 1.0 / timing.nominalRate;
-  const double dataPeriod = 1.0 / timing.dataRate;
+  const double nominalPeriod = timing.bitTimeScale / timing.nominalRate;
+  const double dataPeriod = timing.bitTimeScale / timing.dataRate;
   const bool ratesDiffer = timing.dataRate != timing.nominalRate;
   // The data bit rate holds from the sample point of a recessive BRS to the
   // data-phase sample point of the CRC delimiter.
@@ -449,7 +449,7 @@ std::vector<PlacedBit> BusWriter::WriteFrameWithError(const FrameSpec& spec, std
   }
   bits.resize(cutAtBit);
   std::vector<PlacedBit> placed = WriteBits(bits);
-  const double nominalPeriod = 1.0 / timing.nominalRate;
+  const double nominalPeriod = timing.bitTimeScale / timing.nominalRate;
   for (int i = 0; i < errorFlagBits; ++i) {
     placed.push_back(Place({false, BitKind::ErrorFlag, false}, nominalPeriod));
   }

@@ -123,6 +123,9 @@ struct BusTiming {
   // Fraction of the data bit at which the CRC delimiter switches back.
   double dataSamplePoint = 0.8;
   bool inverted = false; // false: recessive is HighLevel; true: recessive is LowLevel
+  // The sender's clock error: every bit time it sends (idle excluded) is this many
+  // times its nominal length, so 1.001 is a sender whose clock runs 0.1 % slow.
+  double bitTimeScale = 1.0;
 };
 
 // A bit as placed on the line. Times are seconds from sample 0. startSample and
