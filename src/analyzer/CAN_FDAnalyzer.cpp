@@ -564,8 +564,11 @@ void CAN_FDAnalyzer::DecodeFrame() {
   enteredDataPhase = false;
   AnalyzeRawFrame();
   // Other readings only for a frame that was not cut by an error flag before its end:
-  // the flag is on the line whatever the timing.
-  const bool retry = !checksPassed && !frameEdges.empty() && (packetComplete || !errorDetected);
+  // the flag is on the line whatever the timing. At few samples a bit a short stuff bit
+  // can hide between two dominant runs, so there every failed frame is read again.
+  const bool low_sample_rate = samplesPerDataBit < kLowSamplesPerBit;
+  const bool retry =
+      !checksPassed && !frameEdges.empty() && (packetComplete || !errorDetected || low_sample_rate);
   if (retry) {
     std::vector<TimingTrial> others;
     if (enteredDataPhase) {
@@ -603,12 +606,14 @@ void CAN_FDAnalyzer::DecodeFrame() {
         }
       }
     }
-    if (samplesPerDataBit < kLowSamplesPerBit) {
+    if (low_sample_rate) {
       // Few samples a bit: a level run halfway between whole bits reads either way. Each
       // such run is read the other way alone, then in pairs, then the whole frame at
       // other sampling points and with both edges resynchronising.
       std::vector<S64> halfway;
-      const U64 frame_end = rawSamples.empty() ? frameStartSample : rawSamples.back();
+      const U64 frame_end = errorDetected
+                                ? errorEndSample
+                                : (rawSamples.empty() ? frameStartSample : rawSamples.back());
       for (std::size_t k = 1; k < frameEdges.size() && frameEdges[k] <= frame_end; ++k) {
         const double bits =
             static_cast<double>(frameEdges[k] - frameEdges[k - 1]) / samplesPerDataBit;

@@ -10,6 +10,7 @@
 #include "CanTestEncoder.h"
 #include "Capture.h"
 #include "DecodeHarness.h"
+#include "FrameChecker.h"
 #include "MixedTraffic.h"
 
 using namespace decode_harness;
@@ -88,5 +89,38 @@ INSTANTIATE_TEST_SUITE_P(
       std::string name = rec.param.file;
       return name.substr(0, name.find('.'));
     });
+
+// A working NMEA 2000 bus (classic CAN, 29-bit identifiers, 250 kbit/s) recorded at only
+// two samples a bit, with no error flag on the line: every frame was sent correctly, and
+// the senders' clocks make level runs a sample longer or shorter than whole bits.
+TEST(RealRecordingLowSampleRate, Nmea2000FramesPassTheirCrc) {
+  const auto path = hostfixtures::SharedCapture("nmea2000_snippet.sr");
+  if (!std::filesystem::exists(path)) {
+    GTEST_SKIP() << "recording not found: " << path;
+  }
+  auto reader = canfdhost::OpenCapture(path.string(), canfdhost::CaptureFormat::Auto);
+  const auto capture = reader->Read(0, {});
+  ASSERT_EQ(capture.sampleRate, 500000u);
+
+  DecodeSettings settings;
+  settings.headerRate = 250000;
+  settings.dataRate = 250000;
+  settings.sampleRate = capture.sampleRate;
+  const DecodeResult result = Decode(capture.line, settings);
+  std::vector<canfdhost::BitMarker> markers;
+  for (const Marker& m : result.markers) {
+    markers.push_back({m.sample, m.type == HighlightedBit});
+  }
+  const auto verdicts = canfdhost::CheckFrames(result.records, markers, capture.line, HighLevel);
+
+  EXPECT_EQ(verdicts.size(), 113u); // the recording's frame starts
+  EXPECT_TRUE(result.OfType(ErrorFrame).empty());
+  std::size_t crc_right = 0;
+  for (const auto& v : verdicts) {
+    EXPECT_TRUE(v.extended && !v.fd) << "frame at sample " << v.startSample;
+    crc_right += v.complete && v.crcReceived && v.crcReceived == v.crcComputed ? 1 : 0;
+  }
+  EXPECT_GE(crc_right, 105u);
+}
 
 } // namespace

@@ -69,9 +69,9 @@ TEST(RealBusStatistics, Nmea2000LoadMatchesTheLinesOwnBursts) {
   collector.Add(decoded.records, verdicts, capture.line);
   const canfdhost::BusStatistics stats = collector.Result();
 
-  // At two samples per bit the decoder misreads some frames (the senders' clocks drift
-  // against the sampling and it does not resynchronise), and the load counts what it read.
-  // The identifiers whose every frame passes its checks must take exactly their bursts.
+  // At two samples per bit a frame can still be misread, and the load counts what was
+  // read. The identifiers whose every frame passes its checks must take exactly their
+  // bursts.
   U64 all_busy = 0;
   for (const Burst& burst : bursts) {
     all_busy += burst.end - burst.start;
