@@ -285,7 +285,7 @@ bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
   return false;
 }
 
-void CAN_FDAnalyzer::SampleRawBits(U32 from) {
+void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
   rawBits.resize(from);
   rawSamples.resize(from);
   // The runs of raw positions are counted apart from the readers' runs of bits, which
@@ -408,7 +408,7 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from) {
     }
     run_start = rawBits.size();
     const RawGrid& grid = grids.back();
-    if (level != dominant && !trial.bothEdges) {
+    if ((level != dominant && !trial.bothEdges) || edge <= settled_until) {
       continue;
     }
     // The bit start nearest the edge on the grid's bit boundaries, and how far off it is.
@@ -507,7 +507,8 @@ void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
 void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
   // Back to the nominal bit time at the data sample point of the CRC delimiter. The
   // ACK slot, when a receiver drives it, starts with an edge: its bit is read on that
-  // edge's grid.
+  // edge's grid, unless the fixed reads of ACK slot and delimiter already lie well
+  // inside the two bits it shows.
   if (!enteredDataPhase || rawIndex == 0 || rawIndex >= rawBitCount ||
       rawSamples.size() != rawBitCount) {
     return;
@@ -516,22 +517,30 @@ void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
   const RawGrid data = GridAt(slot_start);
   RawGrid nominal{slot_start, data.index, data.sample, rateRatio, slot_start};
   const U64 delimiter = rawSamples[delimiter_index];
+  const double bit = samplesPerDataBit * rateRatio;
   U64 edge = 0;
-  const U64 until =
-      delimiter + static_cast<U64>(samplesPerDataBit * (static_cast<double>(rateRatio) + 2.0));
+  U64 settled = 0;
+  const U64 until = delimiter + static_cast<U64>(bit + 2.0 * samplesPerDataBit);
   if (FindDominantEdge(delimiter, until, edge)) {
-    const double fixed =
-        static_cast<double>(data.sample) +
-        static_cast<double>(static_cast<S64>(slot_start) - data.index) * samplesPerDataBit;
-    if (std::fabs(static_cast<double>(edge) - fixed) > resyncTolerance) {
+    const double slot = static_cast<double>(edge);
+    const double slot_read = static_cast<double>(GridSample(data, rawIndex));
+    const double delimiter_read = static_cast<double>(GridSample(data, rawIndex + rateRatio));
+    const bool inside = slot_read >= slot + resyncTolerance &&
+                        slot_read <= slot + bit - resyncTolerance &&
+                        delimiter_read >= slot + bit + resyncTolerance &&
+                        delimiter_read <= slot + 2.0 * bit - resyncTolerance;
+    if (!inside) {
       nominal = RawGrid{slot_start, slot_start, edge, rateRatio, slot_start};
+    } else {
+      settled = edge;
     }
   }
   while (grids.size() > 1 && grids.back().validFrom >= slot_start) {
     grids.pop_back();
   }
   grids.push_back(nominal);
-  SampleRawBits(slot_start);
+  // Kept where it was, the grid is not moved by the edge that confirmed it.
+  SampleRawBits(slot_start, settled);
 }
 
 void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {

@@ -67,8 +67,8 @@ protected:
   void DecodeFrame();
 
   // Samples raw positions from `from` on with the last grid, until a run ends the
-  // frame or the table is full.
-  void SampleRawBits(U32 from);
+  // frame or the table is full; edges up to settled_until do not move the grid.
+  void SampleRawBits(U32 from, U64 settled_until = 0);
   void RecountRuns(U64& dominant_run, U64& recessive_run) const;
   const RawGrid& GridAt(U32 index) const;
   // The first edge into the dominant level after `after` and up to `until`.
