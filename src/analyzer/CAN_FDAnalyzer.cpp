@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "AnalyzerChannelData.h"
@@ -116,7 +118,9 @@ void CAN_FDAnalyzer::WorkerThread() {
       channelData->AdvanceToNextEdge();
     }
 
-    GetRawFrame();
+    // The frame is sampled as far as the decoder reads it, so that the grid can follow
+    // its switches of bit time; DecodeFrame samples the rest.
+    StartRawFrame();
     DecodeFrame();
 
     if (errorDetected) {
@@ -179,7 +183,8 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
 
   samplesPerDataBit = samples_per_bit;
   resyncTolerance = samples_per_bit * kResyncToleranceBits;
-  activeOffsets = &sampleOffsets;
+  dataBitsPerSample = samples_per_bit > 0.0 ? 1.0 / samples_per_bit : 0.0;
+  UseOffsets(sampleOffsets);
   trial = TimingTrial{};
 }
 
@@ -193,7 +198,7 @@ void CAN_FDAnalyzer::WaitFor7RecessiveBits() {
   }
 }
 
-void CAN_FDAnalyzer::GetRawFrame() {
+void CAN_FDAnalyzer::StartRawFrame() {
   if (channelData->GetBitState() != settings->Dominant()) {
     AnalyzerHelpers::Assert("GetFrameOrError assumes we start DOMINANT");
   }
@@ -202,26 +207,34 @@ void CAN_FDAnalyzer::GetRawFrame() {
   frameEdges.push_back(frameStartSample);
   // Every frame is first read mid-bit, with the data phase placed by its own edges.
   trial = TimingTrial{};
-  activeOffsets = &sampleOffsets;
+  UseOffsets(sampleOffsets);
   grids.clear();
   grids.push_back(RawGrid{0, 0, frameStartSample, rateRatio, 0});
   SampleRawBits(0);
-
-  // The cursor ends where the last sampling point lay, or on the sample after an error
-  // run; a capture that stops short of it ends the analysis, as a frame cut by its end.
-  const U64 end = errorDetected ? errorEndSample : rawSamples.back();
-  WalkEdgesThrough(end);
-  channelData->AdvanceToAbsPosition(end);
 }
 
-U64 CAN_FDAnalyzer::GridSample(const RawGrid& grid, U32 index) const {
-  const std::vector<U32>& offsets = *activeOffsets;
-  const S64 from_anchor = static_cast<S64>(index) - grid.index;
-  if (from_anchor >= 0 && static_cast<U64>(from_anchor) < offsets.size()) {
-    return grid.sample + offsets[static_cast<std::size_t>(from_anchor)];
+void CAN_FDAnalyzer::FinishRawFrame() {
+  SampleRawBitsThrough(std::numeric_limits<U64>::max());
+  // The cursor ends where the last sampling point lay, or on the sample after an error
+  // run; a capture that stops short of it ends the analysis, as a frame cut by its end.
+  if (!rawSamples.empty() || errorDetected) {
+    const U64 end = errorDetected ? errorEndSample : rawSamples.back();
+    WalkEdgesThrough(end);
+    channelData->AdvanceToAbsPosition(end);
   }
-  // Beyond the table (a grid anchored before raw position 0, or the position after
-  // the table's last): the same middle of a bit time, computed.
+}
+
+void CAN_FDAnalyzer::GetRawFrame() {
+  StartRawFrame();
+  FinishRawFrame();
+  dominantCount = static_cast<U32>(sampler.dominantRun);
+  recessiveCount = static_cast<U32>(sampler.recessiveRun);
+}
+
+U64 CAN_FDAnalyzer::GridSampleBeyondTable(const RawGrid& grid, U32 index) const {
+  // A grid anchored before raw position 0, or the position after the table's last: the
+  // same point of a bit time, computed.
+  const S64 from_anchor = static_cast<S64>(index) - grid.index;
   const double phase = trial.phase == 0 ? 0.5 : (trial.phase == 1 ? 0.25 : 0.75);
   const double offset = (static_cast<double>(from_anchor) + phase) * samplesPerDataBit;
   if (offset < 0.0) {
@@ -229,6 +242,45 @@ U64 CAN_FDAnalyzer::GridSample(const RawGrid& grid, U32 index) const {
     return back > grid.sample ? 0 : grid.sample - back;
   }
   return grid.sample + static_cast<U64>(offset);
+}
+
+U32 CAN_FDAnalyzer::PositionsBefore(const RawGrid& grid, U32 index, U64 edge) const {
+  // First guess from the bit time, then corrected against the grid itself.
+  const double estimate = static_cast<double>(grid.index) +
+                          static_cast<double>(edge - grid.sample) * dataBitsPerSample - 0.5;
+  U64 end = estimate > static_cast<double>(index) ? static_cast<U64>(estimate) : index;
+  while (end > index && GridSample(grid, static_cast<U32>(end - 1)) >= edge) {
+    --end;
+  }
+  while (GridSample(grid, static_cast<U32>(end)) < edge) {
+    ++end;
+  }
+  return static_cast<U32>(end - index);
+}
+
+void CAN_FDAnalyzer::FillRawPositions(const RawGrid& grid, U32 from, U32 count, BitState level) {
+  const std::size_t size = rawBits.size();
+  rawBits.resize(size + count, level);
+  rawSamples.resize(size + count);
+  U64* samples = rawSamples.data() + size;
+  const S64 first = static_cast<S64>(from) - grid.index;
+  if (first >= 0 && static_cast<U64>(first) + count <= offsetCount) {
+    const U32* offsets = offsetData + first;
+    for (U32 k = 0; k < count; ++k) {
+      samples[k] = grid.sample + offsets[k];
+    }
+  } else {
+    for (U32 k = 0; k < count; ++k) {
+      samples[k] = GridSample(grid, from + k);
+    }
+  }
+  if (level == settings->Dominant()) {
+    sampler.dominantRun += count;
+    sampler.recessiveRun = 0;
+  } else {
+    sampler.recessiveRun += count;
+    sampler.dominantRun = 0;
+  }
 }
 
 const CAN_FDAnalyzer::RawGrid& CAN_FDAnalyzer::GridAt(U32 index) const {
@@ -288,41 +340,47 @@ bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
 void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
   rawBits.resize(from);
   rawSamples.resize(from);
+  Sampler& g = sampler;
+  g.from = from;
+  g.settledUntil = settled_until;
+  g.next = from;
   // The runs of raw positions are counted apart from the readers' runs of bits, which
   // a frame sampled again while it is read must not disturb.
-  U64 dominant_run = 0;
-  U64 recessive_run = 0;
-  RecountRuns(dominant_run, recessive_run);
+  RecountRuns(g.dominantRun, g.recessiveRun);
+  g.runStart = rawBits.size();
   errorDetected = false;
+  g.ended = from >= sampleOffsets.size();
+  rawBitCount = static_cast<U32>(rawBits.size());
+  if (g.ended) {
+    return;
+  }
+  // The level at the first sampling point, and the first edge after it.
+  const U64 first = GridSample(grids.back(), from);
+  WalkEdgesThrough(first);
+  g.nextEdge = static_cast<std::size_t>(
+      std::upper_bound(frameEdges.begin(), frameEdges.end(), first) - frameEdges.begin());
+  g.level = g.nextEdge % 2 == 1 ? settings->Dominant() : settings->Recessive();
+}
 
+void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
+  Sampler& g = sampler;
   const BitState dominant = settings->Dominant();
   const BitState recessive = settings->Recessive();
   // Run lengths in 64 bits: at huge ratios they must not wrap to something small.
   const U64 error_run = U64{kErrorNominalBits} * rateRatio;
   const U64 idle_run = U64{kIdleNominalBits} * rateRatio;
   const U32 table_size = static_cast<U32>(sampleOffsets.size());
-
-  U32 i = from;
-  if (i >= table_size) {
-    rawBitCount = static_cast<U32>(rawBits.size());
-    return;
-  }
-  // The level at the first sampling point, and the first edge after it.
-  const U64 first = GridSample(grids.back(), i);
-  WalkEdgesThrough(first);
-  std::size_t next_edge = static_cast<std::size_t>(
-      std::upper_bound(frameEdges.begin(), frameEdges.end(), first) - frameEdges.begin());
-  BitState level = next_edge % 2 == 1 ? dominant : recessive;
+  U32 i = g.next;
 
   // Appends one position; true when it ends the capture.
   auto append = [&](BitState bit, U64 sample) {
     const bool is_dominant = bit == dominant;
     rawBits.push_back(bit);
     rawSamples.push_back(sample);
-    dominant_run = is_dominant ? dominant_run + 1 : 0;
-    recessive_run = is_dominant ? 0 : recessive_run + 1;
+    g.dominantRun = is_dominant ? g.dominantRun + 1 : 0;
+    g.recessiveRun = is_dominant ? 0 : g.recessiveRun + 1;
     const U32 at = static_cast<U32>(rawBits.size() - 1);
-    if (dominant_run == error_run) {
+    if (g.dominantRun == error_run) {
       errorDetected = true;
       errorStartSample = rawSamples[static_cast<std::size_t>(at + 1 - 5 * U64{rateRatio})];
       // A run that ends on the table's last position has no entry after it; the
@@ -332,28 +390,26 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
       rawSamples.resize(rawBits.size());
       return true;
     }
-    return recessive_run == idle_run || at + 1 >= table_size;
+    return g.recessiveRun == idle_run || at + 1 >= table_size;
   };
 
-  std::size_t run_start = rawBits.size();
-  for (;;) {
-    const U64 t = GridSample(grids.back(), i);
-    if (next_edge == frameEdges.size()) {
+  while (!g.ended && rawBits.size() <= wanted) {
+    if (g.nextEdge == frameEdges.size()) {
       const RawGrid& grid = grids.back();
       // No edge known ahead: ask the line whether one comes before the current run
       // would end the capture; if none does, the run is filled in and ends it.
-      const U64 left = (level == dominant ? error_run - dominant_run : idle_run - recessive_run);
+      const U64 left =
+          (g.level == dominant ? error_run - g.dominantRun : idle_run - g.recessiveRun);
       const U32 last = static_cast<U32>(std::min<U64>(U64{i} + left - 1, table_size - 1));
       const U64 last_sample = GridSample(grid, last);
       const U64 cursor = channelData->GetSampleNumber();
       const U64 ahead = last_sample > cursor ? last_sample - cursor : 0;
       if (ahead == 0 || !channelData->WouldAdvancingCauseTransition(static_cast<U32>(
                             std::min<U64>(ahead, std::numeric_limits<U32>::max())))) {
-        for (U32 k = i;; ++k) {
-          if (append(level, GridSample(grid, k))) {
-            break;
-          }
-        }
+        FillRawPositions(grid, i, last - i, g.level);
+        i = last;
+        append(g.level, GridSample(grid, i));
+        g.ended = true;
         break;
       }
       channelData->AdvanceToNextEdge();
@@ -361,37 +417,54 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
       continue;
     }
 
-    const U64 edge = frameEdges[next_edge];
-    if (edge > t) {
-      if (append(level, t)) {
-        break;
+    const U64 edge = frameEdges[g.nextEdge];
+    {
+      // The positions before the next edge, at the current level.
+      const RawGrid& grid = grids.back();
+      if (GridSample(grid, i) < edge) {
+        // Filled in at once, short of the position that ends the run or the table.
+        const U64 before_edge = PositionsBefore(grid, i, edge);
+        const U64 run_left =
+            (g.level == dominant ? error_run - g.dominantRun : idle_run - g.recessiveRun) - 1;
+        const U64 table_left = table_size - 1 - i;
+        const U64 short_of = wanted - rawBits.size(); // the loop holds size <= wanted
+        const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
+        const U32 count =
+            static_cast<U32>(std::min(std::min(before_edge, room), std::min(run_left, table_left)));
+        FillRawPositions(grid, i, count, g.level);
+        i += count;
+        if (count < before_edge && count < room) {
+          append(g.level, GridSample(grid, i));
+          g.ended = true;
+          break;
+        }
+        continue;
       }
-      ++i;
-      continue;
     }
 
     // The level changes at `edge`, at or before this sampling point.
-    const BitState before = level;
-    level = next_edge % 2 == 0 ? dominant : recessive;
-    const std::size_t edge_number = next_edge++;
+    const BitState before = g.level;
+    g.level = g.nextEdge % 2 == 0 ? dominant : recessive;
+    const std::size_t edge_number = g.nextEdge++;
     if (static_cast<S64>(edge_number) == trial.flippedRun[0] ||
         static_cast<S64>(edge_number) == trial.flippedRun[1]) {
       // The run that ends here is read one bit longer or shorter than the grid makes it:
       // the other reading of a run whose length lies halfway between whole bits.
       const double bits =
           static_cast<double>(edge - frameEdges[edge_number - 1]) / samplesPerDataBit;
-      const std::size_t run_positions = rawBits.size() - run_start;
+      const std::size_t run_positions = rawBits.size() - g.runStart;
       S64 shift = 0;
       if (static_cast<double>(run_positions) < bits) {
         const U64 at = std::max(rawSamples.empty() ? edge : rawSamples.back(), edge - 1);
         if (append(before, at)) {
+          g.ended = true;
           break;
         }
         shift = 1;
-      } else if (run_positions > 0 && rawBits.size() > from) {
+      } else if (run_positions > 0 && rawBits.size() > g.from) {
         rawBits.pop_back();
         rawSamples.pop_back();
-        RecountRuns(dominant_run, recessive_run);
+        RecountRuns(g.dominantRun, g.recessiveRun);
         shift = -1;
       }
       if (shift != 0) {
@@ -406,17 +479,17 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
         grids.push_back(moved);
       }
     }
-    run_start = rawBits.size();
+    g.runStart = rawBits.size();
     const RawGrid& grid = grids.back();
-    if ((level != dominant && !trial.bothEdges) || edge <= settled_until) {
+    if ((g.level != dominant && !trial.bothEdges) || edge <= g.settledUntil) {
       continue;
     }
     // The bit start nearest the edge on the grid's bit boundaries, and how far off it is.
     const double position =
         static_cast<double>(grid.index) +
-        (static_cast<double>(edge) - static_cast<double>(grid.sample)) / samplesPerDataBit;
-    const double bits =
-        std::nearbyint((position - static_cast<double>(grid.bitOrigin)) / grid.snap);
+        (static_cast<double>(edge) - static_cast<double>(grid.sample)) * dataBitsPerSample;
+    const double bits = std::nearbyint((position - static_cast<double>(grid.bitOrigin)) /
+                                       static_cast<double>(grid.snap));
     const S64 start = grid.bitOrigin + static_cast<S64>(bits) * grid.snap;
     const double boundary = static_cast<double>(grid.sample) +
                             static_cast<double>(start - grid.index) * samplesPerDataBit;
@@ -424,22 +497,21 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
       continue;
     }
     // Re-anchored: the bit that starts at the edge is raw position `start`.
-    U32 valid_from = static_cast<U32>(std::max<S64>(start, from));
-    bool ended = false;
+    const U32 valid_from = static_cast<U32>(std::max<S64>(start, g.from));
     if (valid_from > i) {
       // The edge came early: the positions left of the bit before it keep its level.
-      for (; i < valid_from && !ended; ++i) {
-        ended = append(before, std::min(GridSample(grid, i), edge - 1));
+      for (; i < valid_from && !g.ended; ++i) {
+        g.ended = append(before, std::min(GridSample(grid, i), edge - 1));
       }
     } else if (valid_from < i) {
       // The edge came late: the positions already taken after the bit start are the
       // new bit's, and are sampled again from the edge.
       rawBits.resize(valid_from);
       rawSamples.resize(valid_from);
-      RecountRuns(dominant_run, recessive_run);
+      RecountRuns(g.dominantRun, g.recessiveRun);
       i = valid_from;
     }
-    if (ended) {
+    if (g.ended) {
       break;
     }
     const U32 snap = grid.snap;
@@ -449,11 +521,18 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
     grids.push_back(RawGrid{valid_from, start, edge, snap, start});
   }
 
+  g.next = static_cast<U32>(rawBits.size());
   rawBitCount = static_cast<U32>(rawBits.size());
-  if (from == 0) {
-    dominantCount = static_cast<U32>(dominant_run);
-    recessiveCount = static_cast<U32>(recessive_run);
+}
+
+bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
+  if (sampler.ended) {
+    return true;
   }
+  // Sampled a little ahead of the reads: an edge that comes late moves the grid back by
+  // at most half a nominal bit, which must not reach a position already read.
+  SampleRawBitsThrough(U64{index} + rateRatio + 2);
+  return index >= rawBitCount;
 }
 
 void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
@@ -463,7 +542,7 @@ void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
   // edges bit by bit.
   const U32 esi = rawIndex;
   if (frameEdges.empty() || rateRatio < 2 || rawSamples.size() != rawBitCount ||
-      esi >= rawBitCount) {
+      (esi >= rawBitCount && RawPositionMissing(esi))) {
     return;
   }
   enteredDataPhase = true;
@@ -509,8 +588,8 @@ void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
   // ACK slot, when a receiver drives it, starts with an edge: its bit is read on that
   // edge's grid, unless the fixed reads of ACK slot and delimiter already lie well
   // inside the two bits it shows.
-  if (!enteredDataPhase || rawIndex == 0 || rawIndex >= rawBitCount ||
-      rawSamples.size() != rawBitCount) {
+  if (!enteredDataPhase || rawIndex == 0 || rawSamples.size() != rawBitCount ||
+      (rawIndex >= rawBitCount && RawPositionMissing(rawIndex))) {
     return;
   }
   const U32 slot_start = rawIndex - 1;
@@ -552,14 +631,14 @@ void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
     return;
   }
   if (trial.phase == 0) {
-    activeOffsets = &sampleOffsets;
+    UseOffsets(sampleOffsets);
   } else {
     const double phase = trial.phase == 1 ? 0.25 : 0.75;
     phaseOffsets.resize(sampleOffsets.size());
     for (std::size_t i = 0; i < phaseOffsets.size(); ++i) {
       phaseOffsets[i] = SaturatingSamples((static_cast<double>(i) + phase) * samplesPerDataBit);
     }
-    activeOffsets = &phaseOffsets;
+    UseOffsets(phaseOffsets);
   }
   if (!frameEdges.empty()) {
     // The whole frame is sampled again at the new sampling point.
@@ -572,12 +651,16 @@ void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
 void CAN_FDAnalyzer::DecodeFrame() {
   enteredDataPhase = false;
   AnalyzeRawFrame();
+  SampleRawBitsThrough(std::numeric_limits<U64>::max());
   // Other readings only for a frame that was not cut by an error flag before its end:
   // the flag is on the line whatever the timing. At few samples a bit a short stuff bit
   // can hide between two dominant runs, so there every failed frame is read again.
   const bool low_sample_rate = samplesPerDataBit < kLowSamplesPerBit;
   const bool retry =
       !checksPassed && !frameEdges.empty() && (packetComplete || !errorDetected || low_sample_rate);
+    fprintf(stderr, "retry frame at %llu complete %d error %d id %x bytes %u\n",
+            (unsigned long long)frameStartSample, packetComplete, errorDetected, identifier,
+            byteCount);
   if (retry) {
     std::vector<TimingTrial> others;
     if (enteredDataPhase) {
@@ -661,6 +744,7 @@ void CAN_FDAnalyzer::DecodeFrame() {
       UseTimingTrial(other);
       enteredDataPhase = false;
       AnalyzeRawFrame();
+      SampleRawBitsThrough(std::numeric_limits<U64>::max());
       if (checksPassed) {
         found = true;
         break;
@@ -680,13 +764,8 @@ void CAN_FDAnalyzer::DecodeFrame() {
   if (packetComplete) {
     results->CommitPacketAndStartNewPacket();
   }
-  // A reading may have walked the line further than the capture did, or ended it
-  // elsewhere: the cursor goes to the end of the one taken.
-  if (!rawSamples.empty() || errorDetected) {
-    const U64 end = errorDetected ? errorEndSample : rawSamples.back();
-    WalkEdgesThrough(end);
-    channelData->AdvanceToAbsPosition(end);
-  }
+  // The cursor goes to the end of the reading taken.
+  FinishRawFrame();
 }
 
 void CAN_FDAnalyzer::AdvanceRawIndex() {
@@ -704,7 +783,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     bitLog.clear();
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
-  if (rawIndex >= rawBitCount) {
+  if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
     return true;
   }
   sample = RawSample(rawIndex);
@@ -719,7 +798,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     AppendMarker(markers, sample, 1);
     bitLog.push_back(static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
     AdvanceRawIndex();
-    if (rawIndex >= rawBitCount) {
+    if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
       return true;
     }
   }
@@ -747,7 +826,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
 }
 
 bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*flag*/) {
-  if (rawIndex >= rawBitCount) {
+  if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
     return true;
   }
   sample = RawSample(rawIndex);
@@ -767,7 +846,7 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
 }
 
 bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
-  if (rawIndex >= rawBitCount) {
+  if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
     return true;
   }
   bit = rawBits[rawIndex];

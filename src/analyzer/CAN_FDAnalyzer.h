@@ -66,9 +66,16 @@ protected:
   // fails its checks, and hands the chosen one's records to the host.
   void DecodeFrame();
 
-  // Samples raw positions from `from` on with the last grid, until a run ends the
-  // frame or the table is full; edges up to settled_until do not move the grid.
+  // Starts sampling raw positions again from `from` on with the last grid; edges up to
+  // settled_until do not move the grid.
   void SampleRawBits(U32 from, U64 settled_until = 0);
+  // Samples positions until there are more than `wanted`, a run ends the frame or the
+  // table is full.
+  void SampleRawBitsThrough(U64 wanted);
+  // Samples up to `index`; true when the frame ends before it.
+  bool RawPositionMissing(U32 index);
+  void StartRawFrame();
+  void FinishRawFrame();
   void RecountRuns(U64& dominant_run, U64& recessive_run) const;
   const RawGrid& GridAt(U32 index) const;
   // The first edge into the dominant level after `after` and up to `until`.
@@ -81,7 +88,22 @@ protected:
   U64 RawSample(U32 index) const {
     return index < rawSamples.size() ? rawSamples[index] : frameStartSample + sampleOffsets[index];
   }
-  U64 GridSample(const RawGrid& grid, U32 index) const;
+  U64 GridSample(const RawGrid& grid, U32 index) const {
+    const S64 from_anchor = static_cast<S64>(index) - grid.index;
+    if (from_anchor >= 0 && static_cast<U64>(from_anchor) < offsetCount) {
+      return grid.sample + offsetData[from_anchor];
+    }
+    return GridSampleBeyondTable(grid, index);
+  }
+  U64 GridSampleBeyondTable(const RawGrid& grid, U32 index) const;
+  // How many positions from `index` on the grid puts before `edge`.
+  U32 PositionsBefore(const RawGrid& grid, U32 index, U64 edge) const;
+  // Appends `count` positions of one level from raw position `from` on.
+  void FillRawPositions(const RawGrid& grid, U32 from, U32 count, BitState level);
+  void UseOffsets(const std::vector<U32>& offsets) {
+    offsetData = offsets.data();
+    offsetCount = offsets.size();
+  }
 
   std::unique_ptr<CAN_FDAnalyzerSettings> settings;
   std::unique_ptr<CAN_FDAnalyzerResults> results;
@@ -122,10 +144,24 @@ protected:
   std::vector<RawGrid> grids;
   // Offsets of a sampling point other than mid-bit, for the readings of low sample rates.
   std::vector<U32> phaseOffsets;
-  const std::vector<U32>* activeOffsets = nullptr;
+  const U32* offsetData = nullptr;
+  std::size_t offsetCount = 0;
   double samplesPerDataBit = 0.0;
+  double dataBitsPerSample = 0.0;
   double resyncTolerance = 0.0;
   TimingTrial trial;
+  // Where the sampling of raw positions stands.
+  struct Sampler {
+    U32 from = 0;
+    U32 next = 0;
+    U64 settledUntil = 0;
+    std::size_t nextEdge = 0;
+    BitState level = LowLevel;
+    U64 dominantRun = 0;
+    U64 recessiveRun = 0;
+    std::size_t runStart = 0;
+    bool ended = true;
+  } sampler;
   bool enteredDataPhase = false;
   // Of the frame's switch to the data phase: where ESI may start and its fixed place,
   // in samples, and the data phase's first edge into dominant (0 when none was seen).
