@@ -39,6 +39,8 @@ constexpr double kResyncToleranceBits = 0.25;
 constexpr double kLowSamplesPerBit = 5.0;
 // The most readings tried for one frame.
 constexpr std::size_t kMostReadings = 96;
+// Nominal bits sampled ahead of the decoder's reads.
+constexpr U32 kSampleAheadBits = 8;
 // The sender's switch to the data bit time, as a share of the nominal bit, at the
 // earliest; and how many data bits after the nominal end of BRS ESI may start at most.
 constexpr double kEarliestSwitch = 0.4;
@@ -178,8 +180,10 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   }
 
   idleSamples = SaturatingSamples(samples_per_bit * 7.0 * rateRatio);
-  rawBits.reserve(sampleOffsets.size());
-  rawSamples.reserve(sampleOffsets.size());
+  // Sampled positions are written in place up to the table's size; rawSize counts them.
+  rawBits.assign(sampleOffsets.size() + 2, settings->Recessive());
+  rawSamples.assign(sampleOffsets.size() + 2, 0);
+  rawSize = 0;
 
   samplesPerDataBit = samples_per_bit;
   resyncTolerance = samples_per_bit * kResyncToleranceBits;
@@ -217,8 +221,8 @@ void CAN_FDAnalyzer::FinishRawFrame() {
   SampleRawBitsThrough(std::numeric_limits<U64>::max());
   // The cursor ends where the last sampling point lay, or on the sample after an error
   // run; a capture that stops short of it ends the analysis, as a frame cut by its end.
-  if (!rawSamples.empty() || errorDetected) {
-    const U64 end = errorDetected ? errorEndSample : rawSamples.back();
+  if (rawSize != 0 || errorDetected) {
+    const U64 end = errorDetected ? errorEndSample : rawSamples[rawSize - 1];
     WalkEdgesThrough(end);
     channelData->AdvanceToAbsPosition(end);
   }
@@ -259,9 +263,9 @@ U32 CAN_FDAnalyzer::PositionsBefore(const RawGrid& grid, U32 index, U64 edge) co
 }
 
 void CAN_FDAnalyzer::FillRawPositions(const RawGrid& grid, U32 from, U32 count, BitState level) {
-  const std::size_t size = rawBits.size();
-  rawBits.resize(size + count, level);
-  rawSamples.resize(size + count);
+  const std::size_t size = rawSize;
+  std::fill_n(rawBits.data() + size, count, level);
+  rawSize += count;
   U64* samples = rawSamples.data() + size;
   const S64 first = static_cast<S64>(from) - grid.index;
   if (first >= 0 && static_cast<U64>(first) + count <= offsetCount) {
@@ -295,14 +299,13 @@ const CAN_FDAnalyzer::RawGrid& CAN_FDAnalyzer::GridAt(U32 index) const {
 void CAN_FDAnalyzer::RecountRuns(U64& dominant_run, U64& recessive_run) const {
   dominant_run = 0;
   recessive_run = 0;
-  if (rawBits.empty()) {
+  if (rawSize == 0) {
     return;
   }
-  const BitState last = rawBits.back();
-  const std::size_t limit =
-      std::min<std::size_t>(rawBits.size(), U64{kIdleNominalBits} * rateRatio);
+  const BitState last = rawBits[rawSize - 1];
+  const std::size_t limit = std::min<std::size_t>(rawSize, U64{kIdleNominalBits} * rateRatio);
   U32 run = 0;
-  while (run < limit && rawBits[rawBits.size() - 1 - run] == last) {
+  while (run < limit && rawBits[rawSize - 1 - run] == last) {
     ++run;
   }
   (last == settings->Dominant() ? dominant_run : recessive_run) = run;
@@ -338,8 +341,7 @@ bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
 }
 
 void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
-  rawBits.resize(from);
-  rawSamples.resize(from);
+  rawSize = std::min<U32>(from, rawSize);
   Sampler& g = sampler;
   g.from = from;
   g.settledUntil = settled_until;
@@ -347,10 +349,10 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
   // The runs of raw positions are counted apart from the readers' runs of bits, which
   // a frame sampled again while it is read must not disturb.
   RecountRuns(g.dominantRun, g.recessiveRun);
-  g.runStart = rawBits.size();
+  g.runStart = rawSize;
   errorDetected = false;
   g.ended = from >= sampleOffsets.size();
-  rawBitCount = static_cast<U32>(rawBits.size());
+  rawBitCount = rawSize;
   if (g.ended) {
     return;
   }
@@ -375,25 +377,25 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
   // Appends one position; true when it ends the capture.
   auto append = [&](BitState bit, U64 sample) {
     const bool is_dominant = bit == dominant;
-    rawBits.push_back(bit);
-    rawSamples.push_back(sample);
+    rawBits[rawSize] = bit;
+    rawSamples[rawSize] = sample;
+    ++rawSize;
     g.dominantRun = is_dominant ? g.dominantRun + 1 : 0;
     g.recessiveRun = is_dominant ? 0 : g.recessiveRun + 1;
-    const U32 at = static_cast<U32>(rawBits.size() - 1);
+    const U32 at = rawSize - 1;
     if (g.dominantRun == error_run) {
       errorDetected = true;
       errorStartSample = rawSamples[static_cast<std::size_t>(at + 1 - 5 * U64{rateRatio})];
       // A run that ends on the table's last position has no entry after it; the
       // record then ends one data-rate bit time after the last sampling point.
       errorEndSample = GridSample(grids.back(), at + 1);
-      rawBits.resize(rawBits.size() - static_cast<std::size_t>(error_run));
-      rawSamples.resize(rawBits.size());
+      rawSize -= static_cast<U32>(error_run);
       return true;
     }
     return g.recessiveRun == idle_run || at + 1 >= table_size;
   };
 
-  while (!g.ended && rawBits.size() <= wanted) {
+  while (!g.ended && rawSize <= wanted) {
     if (g.nextEdge == frameEdges.size()) {
       const RawGrid& grid = grids.back();
       // No edge known ahead: ask the line whether one comes before the current run
@@ -427,7 +429,7 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
         const U64 run_left =
             (g.level == dominant ? error_run - g.dominantRun : idle_run - g.recessiveRun) - 1;
         const U64 table_left = table_size - 1 - i;
-        const U64 short_of = wanted - rawBits.size(); // the loop holds size <= wanted
+        const U64 short_of = wanted - rawSize; // the loop holds rawSize <= wanted
         const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
         const U32 count =
             static_cast<U32>(std::min(std::min(before_edge, room), std::min(run_left, table_left)));
@@ -452,23 +454,22 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
       // the other reading of a run whose length lies halfway between whole bits.
       const double bits =
           static_cast<double>(edge - frameEdges[edge_number - 1]) / samplesPerDataBit;
-      const std::size_t run_positions = rawBits.size() - g.runStart;
+      const std::size_t run_positions = rawSize - g.runStart;
       S64 shift = 0;
       if (static_cast<double>(run_positions) < bits) {
-        const U64 at = std::max(rawSamples.empty() ? edge : rawSamples.back(), edge - 1);
+        const U64 at = std::max(rawSize == 0 ? edge : rawSamples[rawSize - 1], edge - 1);
         if (append(before, at)) {
           g.ended = true;
           break;
         }
         shift = 1;
-      } else if (run_positions > 0 && rawBits.size() > g.from) {
-        rawBits.pop_back();
-        rawSamples.pop_back();
+      } else if (run_positions > 0 && rawSize > g.from) {
+        --rawSize;
         RecountRuns(g.dominantRun, g.recessiveRun);
         shift = -1;
       }
       if (shift != 0) {
-        i = static_cast<U32>(rawBits.size());
+        i = rawSize;
         RawGrid moved = grids.back();
         moved.validFrom = i;
         moved.index += shift;
@@ -479,7 +480,7 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
         grids.push_back(moved);
       }
     }
-    g.runStart = rawBits.size();
+    g.runStart = rawSize;
     const RawGrid& grid = grids.back();
     if ((g.level != dominant && !trial.bothEdges) || edge <= g.settledUntil) {
       continue;
@@ -506,8 +507,7 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     } else if (valid_from < i) {
       // The edge came late: the positions already taken after the bit start are the
       // new bit's, and are sampled again from the edge.
-      rawBits.resize(valid_from);
-      rawSamples.resize(valid_from);
+      rawSize = valid_from;
       RecountRuns(g.dominantRun, g.recessiveRun);
       i = valid_from;
     }
@@ -521,17 +521,18 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     grids.push_back(RawGrid{valid_from, start, edge, snap, start});
   }
 
-  g.next = static_cast<U32>(rawBits.size());
-  rawBitCount = static_cast<U32>(rawBits.size());
+  g.next = rawSize;
+  rawBitCount = rawSize;
 }
 
 bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
   if (sampler.ended) {
     return true;
   }
-  // Sampled a little ahead of the reads: an edge that comes late moves the grid back by
-  // at most half a nominal bit, which must not reach a position already read.
-  SampleRawBitsThrough(U64{index} + rateRatio + 2);
+  // Sampled ahead of the reads: an edge that comes late moves the grid back by at most
+  // half a nominal bit, which must not reach a position already read; a few nominal
+  // bits at a time keep the calls few.
+  SampleRawBitsThrough(U64{index} + kSampleAheadBits * U64{rateRatio} + 2);
   return index >= rawBitCount;
 }
 
@@ -541,7 +542,7 @@ void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
   // there on is placed by the reading being tried, and then follows the data phase's
   // edges bit by bit.
   const U32 esi = rawIndex;
-  if (frameEdges.empty() || rateRatio < 2 || rawSamples.size() != rawBitCount ||
+  if (frameEdges.empty() || rateRatio < 2 || rawSize != rawBitCount ||
       (esi >= rawBitCount && RawPositionMissing(esi))) {
     return;
   }
@@ -588,7 +589,7 @@ void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
   // ACK slot, when a receiver drives it, starts with an edge: its bit is read on that
   // edge's grid, unless the fixed reads of ACK slot and delimiter already lie well
   // inside the two bits it shows.
-  if (!enteredDataPhase || rawIndex == 0 || rawSamples.size() != rawBitCount ||
+  if (!enteredDataPhase || rawIndex == 0 || rawSize != rawBitCount ||
       (rawIndex >= rawBitCount && RawPositionMissing(rawIndex))) {
     return;
   }
@@ -658,9 +659,9 @@ void CAN_FDAnalyzer::DecodeFrame() {
   const bool low_sample_rate = samplesPerDataBit < kLowSamplesPerBit;
   const bool retry =
       !checksPassed && !frameEdges.empty() && (packetComplete || !errorDetected || low_sample_rate);
-    fprintf(stderr, "retry frame at %llu complete %d error %d id %x bytes %u\n",
-            (unsigned long long)frameStartSample, packetComplete, errorDetected, identifier,
-            byteCount);
+  fprintf(stderr, "retry frame at %llu complete %d error %d id %x bytes %u\n",
+          (unsigned long long)frameStartSample, packetComplete, errorDetected, identifier,
+          byteCount);
   if (retry) {
     std::vector<TimingTrial> others;
     if (enteredDataPhase) {
@@ -705,7 +706,7 @@ void CAN_FDAnalyzer::DecodeFrame() {
       std::vector<S64> halfway;
       const U64 frame_end = errorDetected
                                 ? errorEndSample
-                                : (rawSamples.empty() ? frameStartSample : rawSamples.back());
+                                : (rawSize == 0 ? frameStartSample : rawSamples[rawSize - 1]);
       for (std::size_t k = 1; k < frameEdges.size() && frameEdges[k] <= frame_end; ++k) {
         const double bits =
             static_cast<double>(frameEdges[k] - frameEdges[k - 1]) / samplesPerDataBit;
@@ -1123,7 +1124,9 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   pendingRecords.push_back(
       FieldRecord(AckField, first_sample, last_sample, ackDominant ? 1 : 0, 0));
   packetComplete = true;
-  checksPassed = FrameChecksPass(fd_frame, stuff_count);
+  // The checks choose between readings, so they are made only where there are others.
+  checksPassed = !(enteredDataPhase || samplesPerDataBit < kLowSamplesPerBit) ||
+                 FrameChecksPass(fd_frame, stuff_count);
 }
 
 U32 CAN_FDAnalyzer::GenerateSimulationData(U64 minimum_sample_index, U32 device_sample_rate,

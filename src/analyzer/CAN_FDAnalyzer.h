@@ -86,7 +86,7 @@ protected:
   void UseTimingTrial(const TimingTrial& next);
   bool FrameChecksPass(bool fd_frame, const BitState* stuff_count_bits) const;
   U64 RawSample(U32 index) const {
-    return index < rawSamples.size() ? rawSamples[index] : frameStartSample + sampleOffsets[index];
+    return index < rawSize ? rawSamples[index] : frameStartSample + sampleOffsets[index];
   }
   U64 GridSample(const RawGrid& grid, U32 index) const {
     const S64 from_anchor = static_cast<S64>(index) - grid.index;
@@ -140,6 +140,7 @@ protected:
 
   // The sample of each raw position, and the frame's level changes from its SOF on.
   std::vector<U64> rawSamples;
+  U32 rawSize = 0;
   std::vector<U64> frameEdges;
   std::vector<RawGrid> grids;
   // Offsets of a sampling point other than mid-bit, for the readings of low sample rates.
