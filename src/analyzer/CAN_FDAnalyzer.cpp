@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -66,6 +65,19 @@ U32 SaturatingSamples(double samples) {
     return std::numeric_limits<U32>::max();
   }
   return static_cast<U32>(samples);
+}
+
+// Rounds to the nearest whole number, halves to the even one, without a library call.
+inline double RoundHalfEven(double x) {
+  const double up = x + 0.5;
+  auto whole = static_cast<S64>(up);
+  if (static_cast<double>(whole) > up) {
+    --whole; // toward minus infinity for negative values
+  }
+  if (static_cast<double>(whole) == up && (whole & 1) != 0) {
+    --whole;
+  }
+  return static_cast<double>(whole);
 }
 
 // Appends in place: a marker built on the stack and copied in would be read back as
@@ -188,6 +200,7 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   samplesPerDataBit = samples_per_bit;
   resyncTolerance = samples_per_bit * kResyncToleranceBits;
   dataBitsPerSample = samples_per_bit > 0.0 ? 1.0 / samples_per_bit : 0.0;
+  nominalBitsPerDataBit = 1.0 / rateRatio;
   UseOffsets(sampleOffsets);
   trial = TimingTrial{};
 }
@@ -489,8 +502,8 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     const double position =
         static_cast<double>(grid.index) +
         (static_cast<double>(edge) - static_cast<double>(grid.sample)) * dataBitsPerSample;
-    const double bits = std::nearbyint((position - static_cast<double>(grid.bitOrigin)) /
-                                       static_cast<double>(grid.snap));
+    const double bits = RoundHalfEven((position - static_cast<double>(grid.bitOrigin)) *
+                                      (grid.snap == 1 ? 1.0 : nominalBitsPerDataBit));
     const S64 start = grid.bitOrigin + static_cast<S64>(bits) * grid.snap;
     const double boundary = static_cast<double>(grid.sample) +
                             static_cast<double>(start - grid.index) * samplesPerDataBit;
@@ -659,9 +672,6 @@ void CAN_FDAnalyzer::DecodeFrame() {
   const bool low_sample_rate = samplesPerDataBit < kLowSamplesPerBit;
   const bool retry =
       !checksPassed && !frameEdges.empty() && (packetComplete || !errorDetected || low_sample_rate);
-  fprintf(stderr, "retry frame at %llu complete %d error %d id %x bytes %u\n",
-          (unsigned long long)frameStartSample, packetComplete, errorDetected, identifier,
-          byteCount);
   if (retry) {
     std::vector<TimingTrial> others;
     if (enteredDataPhase) {

@@ -149,6 +149,7 @@ protected:
   std::size_t offsetCount = 0;
   double samplesPerDataBit = 0.0;
   double dataBitsPerSample = 0.0;
+  double nominalBitsPerDataBit = 1.0;
   double resyncTolerance = 0.0;
   TimingTrial trial;
   // Where the sampling of raw positions stands.
