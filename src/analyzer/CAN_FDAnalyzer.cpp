@@ -67,6 +67,9 @@ U32 SaturatingSamples(double samples) {
   return static_cast<U32>(samples);
 }
 
+// Kept out of the decoder's flattened body: called once in many reads, or once a frame.
+#define CANFD_OUT_OF_LINE __attribute__((noinline))
+
 // Rounds to the nearest whole number, halves to the even one, without a library call.
 inline double RoundHalfEven(double x) {
   const double up = x + 0.5;
@@ -248,7 +251,7 @@ void CAN_FDAnalyzer::GetRawFrame() {
   recessiveCount = static_cast<U32>(sampler.recessiveRun);
 }
 
-U64 CAN_FDAnalyzer::GridSampleBeyondTable(const RawGrid& grid, U32 index) const {
+CANFD_OUT_OF_LINE U64 CAN_FDAnalyzer::GridSampleBeyondTable(const RawGrid& grid, U32 index) const {
   // A grid anchored before raw position 0, or the position after the table's last: the
   // same point of a bit time, computed.
   const S64 from_anchor = static_cast<S64>(index) - grid.index;
@@ -259,20 +262,6 @@ U64 CAN_FDAnalyzer::GridSampleBeyondTable(const RawGrid& grid, U32 index) const 
     return back > grid.sample ? 0 : grid.sample - back;
   }
   return grid.sample + static_cast<U64>(offset);
-}
-
-U32 CAN_FDAnalyzer::PositionsBefore(const RawGrid& grid, U32 index, U64 edge) const {
-  // First guess from the bit time, then corrected against the grid itself.
-  const double estimate = static_cast<double>(grid.index) +
-                          static_cast<double>(edge - grid.sample) * dataBitsPerSample - 0.5;
-  U64 end = estimate > static_cast<double>(index) ? static_cast<U64>(estimate) : index;
-  while (end > index && GridSample(grid, static_cast<U32>(end - 1)) >= edge) {
-    --end;
-  }
-  while (GridSample(grid, static_cast<U32>(end)) < edge) {
-    ++end;
-  }
-  return static_cast<U32>(end - index);
 }
 
 void CAN_FDAnalyzer::FillRawPositions(const RawGrid& grid, U32 from, U32 count, BitState level) {
@@ -324,7 +313,7 @@ void CAN_FDAnalyzer::RecountRuns(U64& dominant_run, U64& recessive_run) const {
   (last == settings->Dominant() ? dominant_run : recessive_run) = run;
 }
 
-void CAN_FDAnalyzer::WalkEdgesThrough(U64 sample) {
+CANFD_OUT_OF_LINE void CAN_FDAnalyzer::WalkEdgesThrough(U64 sample) {
   // Edges are walked from the cursor; those already walked are known.
   for (;;) {
     const U64 cursor = channelData->GetSampleNumber();
@@ -340,7 +329,7 @@ void CAN_FDAnalyzer::WalkEdgesThrough(U64 sample) {
   }
 }
 
-bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
   WalkEdgesThrough(until);
   auto it = std::upper_bound(frameEdges.begin(), frameEdges.end(), after);
   for (; it != frameEdges.end() && *it <= until; ++it) {
@@ -353,7 +342,7 @@ bool CAN_FDAnalyzer::FindDominantEdge(U64 after, U64 until, U64& edge) {
   return false;
 }
 
-void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
+CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
   rawSize = std::min<U32>(from, rawSize);
   Sampler& g = sampler;
   g.from = from;
@@ -377,7 +366,7 @@ void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until) {
   g.level = g.nextEdge % 2 == 1 ? settings->Dominant() : settings->Recessive();
 }
 
-void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
+CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
   Sampler& g = sampler;
   const BitState dominant = settings->Dominant();
   const BitState recessive = settings->Recessive();
@@ -436,20 +425,30 @@ void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     {
       // The positions before the next edge, at the current level.
       const RawGrid& grid = grids.back();
-      if (GridSample(grid, i) < edge) {
-        // Filled in at once, short of the position that ends the run or the table.
-        const U64 before_edge = PositionsBefore(grid, i, edge);
+      U64 t = GridSample(grid, i);
+      if (t < edge) {
+        // Written at once, short of the position that ends the run or the table.
         const U64 run_left =
             (g.level == dominant ? error_run - g.dominantRun : idle_run - g.recessiveRun) - 1;
         const U64 table_left = table_size - 1 - i;
         const U64 short_of = wanted - rawSize; // the loop holds rawSize <= wanted
         const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
-        const U32 count =
-            static_cast<U32>(std::min(std::min(before_edge, room), std::min(run_left, table_left)));
-        FillRawPositions(grid, i, count, g.level);
+        const U64 limit = std::min(std::min(run_left, table_left), room);
+        BitState* bits = rawBits.data() + rawSize;
+        U64* samples = rawSamples.data() + rawSize;
+        U32 count = 0;
+        while (t < edge && count < limit) {
+          bits[count] = g.level;
+          samples[count] = t;
+          ++count;
+          t = GridSample(grid, i + count);
+        }
+        rawSize += count;
+        (g.level == dominant ? g.dominantRun : g.recessiveRun) += count;
+        (g.level == dominant ? g.recessiveRun : g.dominantRun) = 0;
         i += count;
-        if (count < before_edge && count < room) {
-          append(g.level, GridSample(grid, i));
+        if (t < edge && count < room) {
+          append(g.level, t);
           g.ended = true;
           break;
         }
@@ -549,7 +548,7 @@ bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
   return index >= rawBitCount;
 }
 
-void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
+CANFD_OUT_OF_LINE void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
   // The sender switched to the data bit time at its sample point of BRS, somewhere in
   // the second half of that bit. ESI is read at raw position `esi`; the grid from
   // there on is placed by the reading being tried, and then follows the data phase's
@@ -597,7 +596,7 @@ void CAN_FDAnalyzer::EnterDataPhaseGrid(U32 brs_index) {
   SampleRawBits(esi);
 }
 
-void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
+CANFD_OUT_OF_LINE void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
   // Back to the nominal bit time at the data sample point of the CRC delimiter. The
   // ACK slot, when a receiver drives it, starts with an edge: its bit is read on that
   // edge's grid, unless the fixed reads of ACK slot and delimiter already lie well
@@ -636,7 +635,7 @@ void CAN_FDAnalyzer::LeaveDataPhaseGrid(U32 delimiter_index) {
   SampleRawBits(slot_start, settled);
 }
 
-void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
+CANFD_OUT_OF_LINE void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
   const bool resample = next.phase != trial.phase || next.bothEdges != trial.bothEdges ||
                         next.flippedRun[0] != trial.flippedRun[0] ||
                         next.flippedRun[1] != trial.flippedRun[1];
@@ -868,7 +867,8 @@ bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
   return false;
 }
 
-bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame, const BitState* stuff_count_bits) const {
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
+                                                       const BitState* stuff_count_bits) const {
   // The CRC over the frame's bits up to the end of its data, the stuff bits' levels, and
   // in FD frames the stuff count, its parity and the fixed stuff bits.
   CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();

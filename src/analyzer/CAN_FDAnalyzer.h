@@ -96,8 +96,6 @@ protected:
     return GridSampleBeyondTable(grid, index);
   }
   U64 GridSampleBeyondTable(const RawGrid& grid, U32 index) const;
-  // How many positions from `index` on the grid puts before `edge`.
-  U32 PositionsBefore(const RawGrid& grid, U32 index, U64 edge) const;
   // Appends `count` positions of one level from raw position `from` on.
   void FillRawPositions(const RawGrid& grid, U32 from, U32 count, BitState level);
   void UseOffsets(const std::vector<U32>& offsets) {
