@@ -76,7 +76,7 @@ inline void ReadAndCheck(const std::string& path, canfdhost::CaptureFormat forma
     return;
   }
   const std::string name =
-      (options & 0x20) != 0 ? std::string() : signals[((options >> 2) & 7) % signals.size()].name;
+      (options & 0x20) != 0 ? std::string() : signals[((options >> 2) & 7) % signals.size()].Name();
   std::size_t chosen = 0;
   try {
     chosen = canfdhost::SelectSignal(*reader, name);
