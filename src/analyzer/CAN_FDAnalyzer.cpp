@@ -204,6 +204,7 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   resyncTolerance = samples_per_bit * kResyncToleranceBits;
   dataBitsPerSample = samples_per_bit > 0.0 ? 1.0 / samples_per_bit : 0.0;
   nominalBitsPerDataBit = 1.0 / rateRatio;
+  sampleAhead = (kErrorNominalBits + kSampleAheadBits) * rateRatio + 2;
   UseOffsets(sampleOffsets);
   trial = TimingTrial{};
 }
@@ -538,13 +539,12 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
 }
 
 bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
-  if (sampler.ended) {
-    return true;
+  // Sampled well ahead of the reads: an error run must be found before the decoder
+  // reads any of its positions, and an edge that comes late moves the grid back by at
+  // most half a nominal bit, which must not reach a position already read.
+  if (!sampler.ended) {
+    SampleRawBitsThrough(U64{index} + 2 * U64{sampleAhead});
   }
-  // Sampled ahead of the reads: an edge that comes late moves the grid back by at most
-  // half a nominal bit, which must not reach a position already read; a few nominal
-  // bits at a time keep the calls few.
-  SampleRawBitsThrough(U64{index} + kSampleAheadBits * U64{rateRatio} + 2);
   return index >= rawBitCount;
 }
 
@@ -793,7 +793,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     bitLog.clear();
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
-  if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
+  if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
     return true;
   }
   sample = RawSample(rawIndex);
@@ -808,7 +808,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     AppendMarker(markers, sample, 1);
     bitLog.push_back(static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
     AdvanceRawIndex();
-    if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
+    if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
       return true;
     }
   }
@@ -836,7 +836,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
 }
 
 bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*flag*/) {
-  if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
+  if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
     return true;
   }
   sample = RawSample(rawIndex);
@@ -856,7 +856,7 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
 }
 
 bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
-  if (rawIndex >= rawBitCount && RawPositionMissing(rawIndex)) {
+  if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
     return true;
   }
   bit = rawBits[rawIndex];

@@ -148,6 +148,8 @@ protected:
   double samplesPerDataBit = 0.0;
   double dataBitsPerSample = 0.0;
   double nominalBitsPerDataBit = 1.0;
+  // Raw positions sampled ahead of the decoder's reads.
+  U32 sampleAhead = 0;
   double resyncTolerance = 0.0;
   TimingTrial trial;
   // Where the sampling of raw positions stands.
