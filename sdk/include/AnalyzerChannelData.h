@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -10,15 +11,35 @@
 // A recorded digital line: its level at sample 0, the sample numbers at which the
 // level changes (strictly ascending, each the first sample with the new level), and
 // the last sample of the recording.
+//
+// The edges are either held in `transitions` or, for a view, a stretch of edges held
+// elsewhere (another capture's, say) that the view shares instead of copying; a view's
+// `transitions` stays empty. Readers go through Edges() and EdgeCount(), which serve
+// both.
 struct SDK_API ChannelCapture {
   BitState initialState = LowLevel;
   std::vector<U64> transitions;
   U64 lastSample = 0;
 
+  // A capture of the `count` edges at `edges`, which `owner` keeps alive for as long
+  // as the view or a copy of it lives.
+  static ChannelCapture View(std::shared_ptr<const void> owner, const U64* edges, std::size_t count,
+                             BitState initial_state, U64 last_sample);
+
+  const U64* Edges() const { return viewOwner ? viewEdges : transitions.data(); }
+  std::size_t EdgeCount() const { return viewOwner ? viewCount : transitions.size(); }
+  bool IsView() const { return viewOwner != nullptr; }
+
   BitState StateAt(U64 sample) const;
   // Removes transitions that are not strictly ascending or lie after lastSample;
-  // returns false if anything had to be removed.
+  // returns false if anything had to be removed. A view first becomes a copy of its
+  // edges.
   bool Normalize();
+
+private:
+  std::shared_ptr<const void> viewOwner;
+  const U64* viewEdges = nullptr;
+  std::size_t viewCount = 0;
 };
 
 // Moves forward only. A move beyond the last sample, or a search for an edge when

@@ -9,8 +9,9 @@
 namespace {
 
 bool IsNormalized(const ChannelCapture& capture) {
-  const std::vector<U64>& t = capture.transitions;
-  for (std::size_t i = 0; i < t.size(); ++i) {
+  const U64* t = capture.Edges();
+  const std::size_t count = capture.EdgeCount();
+  for (std::size_t i = 0; i < count; ++i) {
     if (t[i] > capture.lastSample || (i > 0 && t[i] <= t[i - 1])) {
       return false;
     }
@@ -38,13 +39,32 @@ __attribute__((noinline)) std::size_t GallopPast(const U64* edges, std::size_t c
 
 } // namespace
 
+ChannelCapture ChannelCapture::View(std::shared_ptr<const void> owner, const U64* edges,
+                                    std::size_t count, BitState initial_state, U64 last_sample) {
+  ChannelCapture view;
+  view.initialState = initial_state;
+  view.lastSample = last_sample;
+  view.viewEdges = edges;
+  view.viewCount = count;
+  // A view needs an owner to be told apart from a capture holding no edges.
+  view.viewOwner = owner ? std::move(owner) : std::make_shared<const int>(0);
+  return view;
+}
+
 BitState ChannelCapture::StateAt(U64 sample) const {
-  const std::size_t crossed = static_cast<std::size_t>(
-      std::upper_bound(transitions.begin(), transitions.end(), sample) - transitions.begin());
+  const U64* edges = Edges();
+  const std::size_t crossed =
+      static_cast<std::size_t>(std::upper_bound(edges, edges + EdgeCount(), sample) - edges);
   return (crossed % 2 == 0) ? initialState : InvertBitState(initialState);
 }
 
 bool ChannelCapture::Normalize() {
+  if (viewOwner) {
+    transitions.assign(viewEdges, viewEdges + viewCount);
+    viewOwner.reset();
+    viewEdges = nullptr;
+    viewCount = 0;
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < transitions.size(); ++i) {
     const U64 t = transitions[i];
@@ -71,8 +91,8 @@ AnalyzerChannelData::AnalyzerChannelData(std::shared_ptr<const ChannelCapture> c
     cleaned->Normalize();
     capture = std::move(cleaned);
   }
-  edges = capture->transitions.data();
-  edgeCount = capture->transitions.size();
+  edges = capture->Edges();
+  edgeCount = capture->EdgeCount();
   lastSample = capture->lastSample;
   currentState = capture->initialState;
   if (edgeCount > 0 && edges[0] == 0) {

@@ -182,4 +182,58 @@ TEST(SdkCursorStart, LongAndShortMovesAgreeWithAPlainCount) {
   }
 }
 
+// A view shares a stretch of another capture's edges: the cursor walks it as it walks a
+// capture holding a copy of that stretch, and the edges outlive the capture they were
+// taken from while a view of them lives.
+TEST(SdkCaptureView, WalksAsACopyOfItsStretchAndKeepsTheEdgesAlive) {
+  auto whole = std::make_shared<ChannelCapture>();
+  whole->transitions = {2, 6, 11, 15, 19, 24, 30};
+  whole->lastSample = 40;
+  const U64* stretch = whole->transitions.data() + 2; // 11, 15, 19
+  auto view = std::make_shared<const ChannelCapture>(
+      ChannelCapture::View(whole, stretch, 3, HighLevel, 22));
+  const auto copy = MakeCapture(HighLevel, {11, 15, 19}, 22);
+  whole.reset();
+  ASSERT_TRUE(view->IsView());
+  EXPECT_TRUE(view->transitions.empty());
+  ASSERT_EQ(view->EdgeCount(), 3u);
+  EXPECT_EQ(view->Edges()[0], 11u);
+  for (U64 s = 0; s <= 22; ++s) {
+    EXPECT_EQ(view->StateAt(s), copy->StateAt(s)) << "sample " << s;
+  }
+  AnalyzerChannelData walk(view, nullptr);
+  AnalyzerChannelData reference(copy, nullptr);
+  for (U64 target : {5u, 11u, 12u, 19u, 22u}) {
+    EXPECT_EQ(walk.AdvanceToAbsPosition(target), reference.AdvanceToAbsPosition(target))
+        << "to " << target;
+    EXPECT_EQ(walk.GetBitState(), reference.GetBitState()) << "at " << target;
+    EXPECT_EQ(walk.GetNextEdgeSample(), reference.GetNextEdgeSample()) << "at " << target;
+  }
+}
+
+// An empty stretch is a view with no edges, not a capture that holds none; one whose
+// edges reach past its last sample is cleaned as a copy, leaving the shared edges alone.
+TEST(SdkCaptureView, EmptyAndUncleanStretches) {
+  auto whole = std::make_shared<ChannelCapture>();
+  whole->transitions = {4, 8, 12};
+  whole->lastSample = 20;
+  const ChannelCapture empty =
+      ChannelCapture::View(whole, whole->transitions.data(), 0, LowLevel, 3);
+  EXPECT_TRUE(empty.IsView());
+  EXPECT_EQ(empty.EdgeCount(), 0u);
+  EXPECT_EQ(empty.StateAt(3), LowLevel);
+
+  auto past_end = std::make_shared<const ChannelCapture>(
+      ChannelCapture::View(whole, whole->transitions.data(), 3, LowLevel, 9));
+  AnalyzerChannelData cursor(past_end, nullptr);
+  EXPECT_EQ(cursor.AdvanceToAbsPosition(9), 2u);
+  EXPECT_EQ(cursor.GetNextEdgeSample(), 10u) << "the edge at 12 lies past the last sample";
+  EXPECT_EQ(whole->transitions, (std::vector<U64>{4, 8, 12}));
+
+  ChannelCapture cleaned = *past_end;
+  EXPECT_FALSE(cleaned.Normalize());
+  EXPECT_FALSE(cleaned.IsView());
+  EXPECT_EQ(cleaned.transitions, (std::vector<U64>{4, 8}));
+}
+
 } // namespace
