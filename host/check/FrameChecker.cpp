@@ -224,7 +224,7 @@ struct BitRead {
 class LevelCursor {
 public:
   LevelCursor(const ChannelCapture& captured, BitState recessive)
-      : edges(captured.transitions.data()), edgeCount(captured.transitions.size()),
+      : edges(captured.Edges()), edgeCount(captured.EdgeCount()),
         recessiveBeforeEvenEdge(captured.initialState == recessive) {}
 
   // Sets `recessive` of each read from its sample. The position is kept in locals over

@@ -76,6 +76,21 @@ bool EndsClean(const DecodedPiece& piece) {
 
 namespace {
 
+// One line over the edges of pieces first to last. The pieces are stretches of one
+// line's edges, each following the one before (DecodePieces cuts them so), and the
+// stretch from the first's start to the last's end is all of their edges: it is shared,
+// not copied.
+std::shared_ptr<const ChannelCapture> JoinedLine(const std::vector<DecodedPiece>& decoded,
+                                                 std::size_t first, std::size_t last) {
+  const ChannelCapture& head = *decoded[first].line;
+  std::size_t count = 0;
+  for (std::size_t k = first; k <= last; ++k) {
+    count += decoded[k].line->EdgeCount();
+  }
+  return std::make_shared<const ChannelCapture>(ChannelCapture::View(
+      decoded[first].line, head.Edges(), count, head.initialState, decoded[last].line->lastSample));
+}
+
 // The pieces with each run that does not end clean joined into one fresh piece (made
 // by `fresh`, given its samples) over their edges; `redo_samples` counts the samples of
 // the joined ones.
@@ -91,21 +106,15 @@ std::vector<DecodedPiece> JoinUnclean(std::vector<DecodedPiece>& decoded, Fresh&
     if (last == i) {
       joined.push_back(std::move(decoded[i]));
     } else {
-      ChannelCapture together;
-      together.initialState = decoded[i].line->initialState;
+      std::shared_ptr<const ChannelCapture> together = JoinedLine(decoded, i, last);
       U64 samples = 0;
       for (std::size_t k = i; k <= last; ++k) {
-        const std::vector<U64>& edges = decoded[k].line->transitions;
-        together.transitions.insert(together.transitions.end(), edges.begin(), edges.end());
         samples += decoded[k].samples;
-      }
-      together.lastSample = decoded[last].line->lastSample;
-      for (std::size_t k = i; k <= last; ++k) {
         decoded[k] = DecodedPiece();
       }
       redo_samples += samples;
       joined.push_back(fresh(samples));
-      joined.back().line = std::make_shared<const ChannelCapture>(std::move(together));
+      joined.back().line = std::move(together);
     }
     i = last + 1;
   }
@@ -137,12 +146,10 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
     total += samples;
     decoded.push_back(fresh(samples));
   }
-  // The pieces' copies of their edges are made on all threads at once, and the whole
-  // line is let go before the result stores grow: the edges are held twice only
-  // while nothing else is.
-  WorkerPool(threads).ForEach(decoded.size(), [&](std::size_t i) {
-    decoded[i].line = std::make_shared<const ChannelCapture>(PieceOf(*line, spans[i]));
-  });
+  // The pieces share the line's edges: it lives for as long as any of them.
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    decoded[i].line = std::make_shared<const ChannelCapture>(PieceOf(line, spans[i]));
+  }
   line.reset();
   DecodeEach(
       decoded, settings, sample_rate, trigger_sample, threads,

@@ -130,7 +130,7 @@ void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U
     return;
   }
   const BitState last_level =
-      line.transitions.size() % 2 == 0 ? line.initialState : InvertBitState(line.initialState);
+      line.EdgeCount() % 2 == 0 ? line.initialState : InvertBitState(line.initialState);
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
   if (last_level != recessive) {
     return;

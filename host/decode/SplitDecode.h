@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "AnalyzerChannelData.h"
@@ -40,9 +41,11 @@ struct PieceSpan {
 // fewer such stretches; one piece, the whole line, when there is none.
 std::vector<PieceSpan> FindCuts(const ChannelCapture& line, BitState recessive,
                                 double samples_per_header_bit, std::size_t wanted);
-ChannelCapture PieceOf(const ChannelCapture& line, const PieceSpan& span);
+// A piece shares the line's edges rather than copying them: it keeps the line alive.
+ChannelCapture PieceOf(const std::shared_ptr<const ChannelCapture>& line, const PieceSpan& span);
 // The pieces themselves.
-std::vector<ChannelCapture> CutAtIdle(const ChannelCapture& line, BitState recessive,
-                                      double samples_per_header_bit, std::size_t wanted);
+std::vector<ChannelCapture> CutAtIdle(const std::shared_ptr<const ChannelCapture>& line,
+                                      BitState recessive, double samples_per_header_bit,
+                                      std::size_t wanted);
 
 } // namespace canfdhost

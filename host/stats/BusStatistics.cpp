@@ -39,8 +39,8 @@ BitState LevelAfterEdge(const ChannelCapture& line, std::size_t edge) {
 // the search gallops forward from where the last one ended (`hint`), and starts over
 // only when asked about an earlier sample.
 std::size_t EdgeAfter(const ChannelCapture& line, U64 sample, std::size_t& hint) {
-  const std::vector<U64>& edges = line.transitions;
-  const std::size_t count = edges.size();
+  const U64* edges = line.Edges();
+  const std::size_t count = line.EdgeCount();
   std::size_t low = hint <= count && (hint == 0 || edges[hint - 1] <= sample) ? hint : 0;
   std::size_t high = low;
   for (std::size_t step = 1; high < count && edges[high] <= sample; step *= 2) {
@@ -48,11 +48,7 @@ std::size_t EdgeAfter(const ChannelCapture& line, U64 sample, std::size_t& hint)
     high = low + step;
   }
   high = std::min(high, count);
-  const auto begin = edges.begin();
-  hint =
-      static_cast<std::size_t>(std::upper_bound(begin + static_cast<std::ptrdiff_t>(low),
-                                                begin + static_cast<std::ptrdiff_t>(high), sample) -
-                               begin);
+  hint = static_cast<std::size_t>(std::upper_bound(edges + low, edges + high, sample) - edges);
   return hint;
 }
 
@@ -64,7 +60,7 @@ U64 DominantStart(const ChannelCapture& line, U64 sample, BitState recessive, st
     return sample;
   }
   const std::size_t edge = after - 1;
-  return LevelAfterEdge(line, edge) != recessive ? line.transitions[edge] : sample;
+  return LevelAfterEdge(line, edge) != recessive ? line.Edges()[edge] : sample;
 }
 
 U64 Saturated(double value) {
@@ -300,13 +296,12 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
     const std::size_t after = EdgeAfter(line, read, edgeHint);
     U64 delimiter = Saturated(static_cast<double>(read) - 0.5 * bit);
     if (after > 0 && LevelAfterEdge(line, after - 1) == recessive &&
-        static_cast<double>(read - line.transitions[after - 1]) <=
-            kAckDelimiterReadWithinBits * bit) {
-      delimiter = line.transitions[after - 1];
+        static_cast<double>(read - line.Edges()[after - 1]) <= kAckDelimiterReadWithinBits * bit) {
+      delimiter = line.Edges()[after - 1];
     }
     frame_end = delimiter + Bits(kAckDelimiterAndEofBits);
   } else if (!verdict.errorFrame) {
-    if (EdgeAfter(line, verdict.endSample, edgeHint) == line.transitions.size()) {
+    if (EdgeAfter(line, verdict.endSample, edgeHint) == line.EdgeCount()) {
       totals.cutByCapture += 1;
       frame_end = line.lastSample + 1;
     } else {
@@ -321,9 +316,8 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
     const Frame flag = records(verdict.lastRecord);
     const U64 flag_start = DominantStart(line, flag.startSample, recessive, edgeHint);
     const std::size_t flag_end = EdgeAfter(line, flag.startSample, edgeHint);
-    const U64 end = flag_end < line.transitions.size()
-                        ? line.transitions[flag_end] + Bits(kErrorDelimiterBits)
-                        : line.lastSample + 1;
+    const U64 end = flag_end < line.EdgeCount() ? line.Edges()[flag_end] + Bits(kErrorDelimiterBits)
+                                                : line.lastSample + 1;
     error = Span{flag_start, end};
     frame_end = verdict.complete ? std::min(frame_end, flag_start) : flag_start;
     if (!verdict.complete) {
@@ -372,9 +366,8 @@ void StatsCollector::AddLooseError(const Frame& record, const ChannelCapture& li
   }
   const U64 start = DominantStart(line, record.startSample, config.recessive, edgeHint);
   const std::size_t flag_end = EdgeAfter(line, record.startSample, edgeHint);
-  const U64 end = flag_end < line.transitions.size()
-                      ? line.transitions[flag_end] + Bits(kErrorDelimiterBits)
-                      : line.lastSample + 1;
+  const U64 end = flag_end < line.EdgeCount() ? line.Edges()[flag_end] + Bits(kErrorDelimiterBits)
+                                              : line.lastSample + 1;
   const double bit = BitSamples();
   const double since = static_cast<double>(start) - static_cast<double>(lastEnd);
   const bool overload =

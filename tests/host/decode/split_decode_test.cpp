@@ -3,6 +3,7 @@
 // check, marker and summary line, in every format.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,7 +163,9 @@ TEST_P(SplitDecode, PrintsWhatOneAnalyzerPrints) {
   const bool inverted =
       std::find(c.options.begin(), c.options.end(), "--inverted") != c.options.end();
   // The line must offer cuts, or the comparison below would prove nothing.
-  ASSERT_GT(canfdhost::CutAtIdle(line, inverted ? LowLevel : HighLevel, kSamplesPerBit, 20).size(),
+  ASSERT_GT(canfdhost::CutAtIdle(std::make_shared<const ChannelCapture>(line),
+                                 inverted ? LowLevel : HighLevel, kSamplesPerBit, 20)
+                .size(),
             4u);
   TempDir dir;
   WriteFile(dir.Path("line.vcd"), VcdText(line, "10 ns", 1));
@@ -217,19 +220,29 @@ TEST(SplitDecodeDemo, SimulatedCyclesPrintAlike) {
   EXPECT_TRUE(split.out == single.out);
 }
 
-// The pieces hold every edge once, in order, each cut inside a long recessive stretch.
+// A piece's edges, which it shares with the line it was cut from.
+std::vector<U64> EdgesOf(const ChannelCapture& piece) {
+  return std::vector<U64>(piece.Edges(), piece.Edges() + piece.EdgeCount());
+}
+
+// The pieces hold every edge once, in order, each cut inside a long recessive stretch;
+// they share the line's edges, which live on while the pieces do.
 TEST(CutAtIdle, CutsOnlyInLongRecessiveStretches) {
   for (const bool inverted : {false, true}) {
-    const ChannelCapture line = BusyBus(11, inverted);
+    auto shared = std::make_shared<const ChannelCapture>(BusyBus(11, inverted));
+    const ChannelCapture line = *shared;
     const BitState recessive = inverted ? LowLevel : HighLevel;
     const std::vector<ChannelCapture> pieces =
-        canfdhost::CutAtIdle(line, recessive, kSamplesPerBit, 16);
+        canfdhost::CutAtIdle(shared, recessive, kSamplesPerBit, 16);
+    shared.reset();
     ASSERT_GT(pieces.size(), 4u);
     std::vector<U64> joined;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       const ChannelCapture& piece = pieces[k];
+      EXPECT_TRUE(piece.IsView());
       EXPECT_EQ(piece.initialState, k == 0 ? line.initialState : recessive);
-      joined.insert(joined.end(), piece.transitions.begin(), piece.transitions.end());
+      const std::vector<U64> piece_edges = EdgesOf(piece);
+      joined.insert(joined.end(), piece_edges.begin(), piece_edges.end());
       if (k + 1 == pieces.size()) {
         EXPECT_EQ(piece.lastSample, line.lastSample);
         continue;
@@ -237,17 +250,17 @@ TEST(CutAtIdle, CutsOnlyInLongRecessiveStretches) {
       // The cut (this piece's end + 1) lies 9 bits into a recessive stretch of at least 10
       // that ends with the next piece's first edge.
       const U64 cut = piece.lastSample + 1;
-      ASSERT_FALSE(pieces[k + 1].transitions.empty());
-      const U64 next_edge = pieces[k + 1].transitions.front();
-      ASSERT_FALSE(piece.transitions.empty());
-      const U64 stretch_start = piece.transitions.back();
+      ASSERT_GT(pieces[k + 1].EdgeCount(), 0u);
+      const U64 next_edge = pieces[k + 1].Edges()[0];
+      ASSERT_FALSE(piece_edges.empty());
+      const U64 stretch_start = piece_edges.back();
       EXPECT_EQ(line.StateAt(stretch_start), recessive);
       EXPECT_EQ(cut - stretch_start, static_cast<U64>(9 * kSamplesPerBit));
       EXPECT_GE(next_edge - stretch_start, static_cast<U64>(10 * kSamplesPerBit));
       // A piece holds at least its share of the edges and ends at the first such stretch
       // after them: none lies between its share's last edge and its end.
       const std::size_t share = line.transitions.size() / 16;
-      const std::vector<U64>& edges = piece.transitions;
+      const std::vector<U64>& edges = piece_edges;
       ASSERT_GE(edges.size(), share);
       for (std::size_t j = share - 1; j + 1 < edges.size(); ++j) {
         const bool long_recessive =
@@ -267,13 +280,16 @@ TEST(CutAtIdle, KeepsTheLineWholeWithoutRoomForACut) {
     bus.WriteFrame(RandomFrame(random));
   }
   const ChannelCapture tight = bus.Finish(10);
-  EXPECT_EQ(canfdhost::CutAtIdle(tight, HighLevel, kSamplesPerBit, 8).size(), 1u);
+  EXPECT_EQ(canfdhost::CutAtIdle(std::make_shared<const ChannelCapture>(tight), HighLevel,
+                                 kSamplesPerBit, 8)
+                .size(),
+            1u);
   // One piece wanted: no cut even where there is room.
   const ChannelCapture mixed = MixedLine(false).line;
-  const std::vector<ChannelCapture> whole =
-      canfdhost::CutAtIdle(mixed, HighLevel, kSamplesPerBit, 1);
+  const std::vector<ChannelCapture> whole = canfdhost::CutAtIdle(
+      std::make_shared<const ChannelCapture>(mixed), HighLevel, kSamplesPerBit, 1);
   ASSERT_EQ(whole.size(), 1u);
-  EXPECT_EQ(whole[0].transitions, mixed.transitions);
+  EXPECT_EQ(EdgesOf(whole[0]), mixed.transitions);
   EXPECT_EQ(whole[0].lastSample, mixed.lastSample);
 }
 
