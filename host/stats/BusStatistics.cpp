@@ -74,6 +74,50 @@ bool Busier(const LoadWindow& window, const std::optional<LoadWindow>& than) {
          (window.busy.Total() == than->busy.Total() && window.index < than->index);
 }
 
+// Seconds from the trigger; 0 without a sample rate.
+double SecondsFrom(U64 sample, U64 trigger, U32 rate) {
+  return rate == 0 ? 0 : (static_cast<double>(sample) - static_cast<double>(trigger)) / rate;
+}
+
+IdentifierKey KeyOf(const FrameVerdict& verdict) {
+  IdentifierKey key;
+  key.identifier = verdict.identifier;
+  key.extended = verdict.extended;
+  key.fd = verdict.fd;
+  key.brs = verdict.brs.value_or(false);
+  key.remote = verdict.remote;
+  return key;
+}
+
+// The byte count of the DLC, when the frame got as far as its control field.
+std::optional<U64> DataLength(const RecordAt& records, const FrameVerdict& verdict) {
+  if (verdict.lastRecord > verdict.firstRecord) {
+    const Frame record = records(verdict.firstRecord + 1);
+    if (record.type == kControlField) {
+      return record.word1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The field an error flag cut in a frame it broke off: the one after the last record the
+// frame completed.
+CutField FieldCut(const RecordAt& records, const FrameVerdict& verdict, std::optional<U64> length) {
+  const Frame before = records(verdict.lastRecord - 1);
+  if (record::IsIdentifier(before.type)) {
+    return CutField::Control;
+  }
+  if (before.type == kControlField || before.type == kDataByteField) {
+    const U64 bytes_read = verdict.lastRecord - 1 - verdict.firstRecord - 1;
+    const U64 bytes = verdict.remote ? 0 : length.value_or(0);
+    return bytes_read < bytes ? CutField::Data : CutField::Crc;
+  }
+  if (before.type == kCrcField) {
+    return CutField::Ack;
+  }
+  return CutField::EndOfFrame;
+}
+
 } // namespace
 
 const char* CutFieldName(CutField field) {
@@ -134,6 +178,37 @@ double PeriodStats::Deviation() const {
   return static_cast<double>(std::sqrt(variance));
 }
 
+void IdentifierStats::MergeLater(const IdentifierStats& later) {
+  periods.Add(later.firstSof - lastSof);
+  periods.Merge(later.periods);
+  lastSof = later.lastSof;
+  frames += later.frames;
+  failed += later.failed;
+  errorFrames += later.errorFrames;
+  lengths |= later.lengths;
+  busySamples += later.busySamples;
+}
+
+BusTotals& BusTotals::operator+=(const BusTotals& other) {
+  frames += other.frames;
+  classic += other.classic;
+  fd += other.fd;
+  remote += other.remote;
+  complete += other.complete;
+  failed += other.failed;
+  crcErrors += other.crcErrors;
+  stuffErrors += other.stuffErrors;
+  formErrors += other.formErrors;
+  errorFrames += other.errorFrames;
+  for (std::size_t i = 0; i < kCutFields; ++i) {
+    errorFramesIn[i] += other.errorFramesIn[i];
+  }
+  overloadFrames += other.overloadFrames;
+  cutByCapture += other.cutByCapture;
+  endedShort += other.endedShort;
+  return *this;
+}
+
 BusyTime& BusyTime::operator+=(const BusyTime& other) {
   frames += other.frames;
   errorFrames += other.errorFrames;
@@ -142,9 +217,7 @@ BusyTime& BusyTime::operator+=(const BusyTime& other) {
 }
 
 double BusStatistics::Seconds(U64 sample) const {
-  return sampleRate == 0
-             ? 0
-             : (static_cast<double>(sample) - static_cast<double>(triggerSample)) / sampleRate;
+  return SecondsFrom(sample, triggerSample, sampleRate);
 }
 
 double BusStatistics::Duration(U64 samples) const {
@@ -194,28 +267,16 @@ U64 StatsCollector::Bits(double bits) const {
   return Saturated(bits * BitSamples());
 }
 
+double StatsCollector::SecondsAt(U64 sample) const {
+  return SecondsFrom(sample, config.triggerSample, config.sampleRate);
+}
+
 bool StatsCollector::Kept(U32 identifier, U64 sof) const {
-  if (config.filter == nullptr) {
-    return true;
-  }
-  const double seconds =
-      config.sampleRate == 0
-          ? 0
-          : (static_cast<double>(sof) - static_cast<double>(config.triggerSample)) /
-                config.sampleRate;
-  return config.filter->KeepsFrame(identifier, seconds);
+  return config.filter == nullptr || config.filter->KeepsFrame(identifier, SecondsAt(sof));
 }
 
 bool StatsCollector::KeptUnidentified(U64 start) const {
-  if (config.filter == nullptr) {
-    return true;
-  }
-  const double seconds =
-      config.sampleRate == 0
-          ? 0
-          : (static_cast<double>(start) - static_cast<double>(config.triggerSample)) /
-                config.sampleRate;
-  return config.filter->KeepsUnidentified(seconds);
+  return config.filter == nullptr || config.filter->KeepsUnidentified(SecondsAt(start));
 }
 
 void StatsCollector::Add(const AnalyzerResults& results, const std::vector<FrameVerdict>& verdicts,
@@ -253,30 +314,37 @@ void StatsCollector::Add(const RecordAt& records, U64 record_count,
 
 void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdict,
                               const ChannelCapture& line) {
-  const BitState recessive = config.recessive;
   // The filter goes by the identifier record's time, as the outputs do.
   if (!Kept(verdict.identifier, verdict.startSample)) {
     return;
   }
-  const U64 sof = DominantStart(line, verdict.startSample, recessive, edgeHint);
-  IdentifierKey key;
-  key.identifier = verdict.identifier;
-  key.extended = verdict.extended;
-  key.fd = verdict.fd;
-  key.brs = verdict.brs.value_or(false);
-  key.remote = verdict.remote;
-
-  // The byte count of the DLC, when the frame got as far as its control field.
-  std::optional<U64> length;
-  std::optional<Frame> control;
-  if (verdict.lastRecord > verdict.firstRecord) {
-    const Frame record = records(verdict.firstRecord + 1);
-    if (record.type == kControlField) {
-      control = record;
-      length = record.word1;
+  const U64 sof = DominantStart(line, verdict.startSample, config.recessive, edgeHint);
+  const std::optional<U64> length = DataLength(records, verdict);
+  CountFrame(verdict);
+  U64 frame_end = FrameEnd(verdict, line);
+  std::optional<Span> error;
+  CutField field = CutField::EndOfFrame;
+  if (verdict.errorFrame) {
+    error = FlagSpan(records(verdict.lastRecord).startSample, line);
+    frame_end = verdict.complete ? std::min(frame_end, error->start) : error->start;
+    if (!verdict.complete) {
+      field = FieldCut(records, verdict, length);
     }
   }
+  IdentifierStats& stats = AddToIdentifier(verdict, sof, length);
+  stats.busySamples += AddBusy(sof, std::max(frame_end, sof), kFrames);
+  anyEnd = true;
+  lastEnd = frame_end;
+  if (error) {
+    totals.errorFrames += 1;
+    totals.errorFramesIn[static_cast<std::size_t>(field)] += 1;
+    stats.errorFrames += 1;
+    AddBusy(error->start, error->end, kErrorFrames);
+    lastEnd = error->end;
+  }
+}
 
+void StatsCollector::CountFrame(const FrameVerdict& verdict) {
   totals.frames += 1;
   totals.classic += verdict.fd ? 0 : 1;
   totals.fd += verdict.fd ? 1 : 0;
@@ -286,55 +354,44 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   totals.crcErrors += verdict.Has(ErrorClass::Crc) ? 1u : 0u;
   totals.stuffErrors += verdict.Has(ErrorClass::Stuff) ? 1u : 0u;
   totals.formErrors += verdict.Has(ErrorClass::Form) ? 1u : 0u;
+}
 
+U64 StatsCollector::FrameEnd(const FrameVerdict& verdict, const ChannelCapture& line) {
   const double bit = BitSamples();
-  U64 frame_end = 0;
   if (verdict.complete) {
     // The ACK delimiter begins where an acknowledged ACK slot ends; endSample is where
     // the decoder read the delimiter.
     const U64 read = verdict.endSample;
     const std::size_t after = EdgeAfter(line, read, edgeHint);
     U64 delimiter = Saturated(static_cast<double>(read) - 0.5 * bit);
-    if (after > 0 && LevelAfterEdge(line, after - 1) == recessive &&
+    if (after > 0 && LevelAfterEdge(line, after - 1) == config.recessive &&
         static_cast<double>(read - line.Edges()[after - 1]) <= kAckDelimiterReadWithinBits * bit) {
       delimiter = line.Edges()[after - 1];
     }
-    frame_end = delimiter + Bits(kAckDelimiterAndEofBits);
-  } else if (!verdict.errorFrame) {
-    if (EdgeAfter(line, verdict.endSample, edgeHint) == line.EdgeCount()) {
-      totals.cutByCapture += 1;
-      frame_end = line.lastSample + 1;
-    } else {
-      totals.endedShort += 1;
-      frame_end = verdict.endSample + Bits(0.5);
-    }
+    return delimiter + Bits(kAckDelimiterAndEofBits);
   }
-
-  std::optional<Span> error;
-  CutField field = CutField::EndOfFrame;
   if (verdict.errorFrame) {
-    const Frame flag = records(verdict.lastRecord);
-    const U64 flag_start = DominantStart(line, flag.startSample, recessive, edgeHint);
-    const std::size_t flag_end = EdgeAfter(line, flag.startSample, edgeHint);
-    const U64 end = flag_end < line.EdgeCount() ? line.Edges()[flag_end] + Bits(kErrorDelimiterBits)
-                                                : line.lastSample + 1;
-    error = Span{flag_start, end};
-    frame_end = verdict.complete ? std::min(frame_end, flag_start) : flag_start;
-    if (!verdict.complete) {
-      // The flag cut the field after the last record the frame completed.
-      const Frame before = records(verdict.lastRecord - 1);
-      if (record::IsIdentifier(before.type)) {
-        field = CutField::Control;
-      } else if (before.type == kControlField || before.type == kDataByteField) {
-        const U64 bytes_read = verdict.lastRecord - 1 - verdict.firstRecord - 1;
-        const U64 bytes = verdict.remote ? 0 : length.value_or(0);
-        field = bytes_read < bytes ? CutField::Data : CutField::Crc;
-      } else if (before.type == kCrcField) {
-        field = CutField::Ack;
-      }
-    }
+    return 0; // the error flag ends it
   }
+  if (EdgeAfter(line, verdict.endSample, edgeHint) == line.EdgeCount()) {
+    totals.cutByCapture += 1;
+    return line.lastSample + 1;
+  }
+  totals.endedShort += 1;
+  return verdict.endSample + Bits(0.5);
+}
 
+StatsCollector::Span StatsCollector::FlagSpan(U64 flag_sample, const ChannelCapture& line) {
+  const U64 start = DominantStart(line, flag_sample, config.recessive, edgeHint);
+  const std::size_t flag_end = EdgeAfter(line, flag_sample, edgeHint);
+  const U64 end = flag_end < line.EdgeCount() ? line.Edges()[flag_end] + Bits(kErrorDelimiterBits)
+                                              : line.lastSample + 1;
+  return Span{start, end};
+}
+
+IdentifierStats& StatsCollector::AddToIdentifier(const FrameVerdict& verdict, U64 sof,
+                                                 std::optional<U64> length) {
+  const IdentifierKey key = KeyOf(verdict);
   IdentifierStats& stats = identifiers[key.Packed()];
   if (stats.frames == 0) {
     stats.key = key;
@@ -348,28 +405,16 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   if (length && *length <= 64) {
     stats.lengths.set(static_cast<std::size_t>(*length));
   }
-  stats.busySamples += AddBusy(sof, std::max(frame_end, sof), kFrames);
-  anyEnd = true;
-  lastEnd = frame_end;
-  if (error) {
-    totals.errorFrames += 1;
-    totals.errorFramesIn[static_cast<std::size_t>(field)] += 1;
-    stats.errorFrames += 1;
-    AddBusy(error->start, error->end, kErrorFrames);
-    lastEnd = error->end;
-  }
+  return stats;
 }
 
 void StatsCollector::AddLooseError(const Frame& record, const ChannelCapture& line) {
   if (!KeptUnidentified(record.startSample)) {
     return;
   }
-  const U64 start = DominantStart(line, record.startSample, config.recessive, edgeHint);
-  const std::size_t flag_end = EdgeAfter(line, record.startSample, edgeHint);
-  const U64 end = flag_end < line.EdgeCount() ? line.Edges()[flag_end] + Bits(kErrorDelimiterBits)
-                                              : line.lastSample + 1;
+  const Span flag = FlagSpan(record.startSample, line);
   const double bit = BitSamples();
-  const double since = static_cast<double>(start) - static_cast<double>(lastEnd);
+  const double since = static_cast<double>(flag.start) - static_cast<double>(lastEnd);
   const bool overload =
       anyEnd && since >= kOverloadEarliestBits * bit && since <= kOverloadLatestBits * bit;
   if (overload) {
@@ -378,9 +423,9 @@ void StatsCollector::AddLooseError(const Frame& record, const ChannelCapture& li
     totals.errorFrames += 1;
     totals.errorFramesIn[static_cast<std::size_t>(CutField::Arbitration)] += 1;
   }
-  AddBusy(start, end, overload ? kOverloadFrames : kErrorFrames);
+  AddBusy(flag.start, flag.end, overload ? kOverloadFrames : kErrorFrames);
   anyEnd = true;
-  lastEnd = end;
+  lastEnd = flag.end;
 }
 
 U64 StatsCollector::AddBusy(U64 start, U64 end, int kind) {
@@ -437,6 +482,25 @@ void StatsCollector::CloseWindow(const LoadWindow& window) {
 }
 
 void StatsCollector::Merge(const StatsCollector& later) {
+  MergeWindows(later);
+  busy += later.busy;
+  busyUntil = std::max(busyUntil, later.busyUntil);
+  if (later.anyEnd) {
+    anyEnd = true;
+    lastEnd = later.lastEnd;
+  }
+  totals += later.totals;
+  for (const auto& [packed, theirs] : later.identifiers) {
+    auto found = identifiers.find(packed);
+    if (found == identifiers.end()) {
+      identifiers.emplace(packed, theirs);
+    } else {
+      found->second.MergeLater(theirs);
+    }
+  }
+}
+
+void StatsCollector::MergeWindows(const StatsCollector& later) {
   // The windows in line order: this collector's first and last, then the later one's;
   // where the two meet they may share a window.
   std::vector<LoadWindow> windows;
@@ -464,47 +528,6 @@ void StatsCollector::Merge(const StatsCollector& later) {
   }
   for (std::size_t i = 1; i + 1 < windows.size(); ++i) {
     CloseWindow(windows[i]);
-  }
-
-  busy += later.busy;
-  busyUntil = std::max(busyUntil, later.busyUntil);
-  if (later.anyEnd) {
-    anyEnd = true;
-    lastEnd = later.lastEnd;
-  }
-  const BusTotals& t = later.totals;
-  totals.frames += t.frames;
-  totals.classic += t.classic;
-  totals.fd += t.fd;
-  totals.remote += t.remote;
-  totals.complete += t.complete;
-  totals.failed += t.failed;
-  totals.crcErrors += t.crcErrors;
-  totals.stuffErrors += t.stuffErrors;
-  totals.formErrors += t.formErrors;
-  totals.errorFrames += t.errorFrames;
-  for (std::size_t i = 0; i < kCutFields; ++i) {
-    totals.errorFramesIn[i] += t.errorFramesIn[i];
-  }
-  totals.overloadFrames += t.overloadFrames;
-  totals.cutByCapture += t.cutByCapture;
-  totals.endedShort += t.endedShort;
-
-  for (const auto& [packed, theirs] : later.identifiers) {
-    auto found = identifiers.find(packed);
-    if (found == identifiers.end()) {
-      identifiers.emplace(packed, theirs);
-      continue;
-    }
-    IdentifierStats& mine = found->second;
-    mine.periods.Add(theirs.firstSof - mine.lastSof);
-    mine.periods.Merge(theirs.periods);
-    mine.lastSof = theirs.lastSof;
-    mine.frames += theirs.frames;
-    mine.failed += theirs.failed;
-    mine.errorFrames += theirs.errorFrames;
-    mine.lengths |= theirs.lengths;
-    mine.busySamples += theirs.busySamples;
   }
 }
 

@@ -84,6 +84,9 @@ struct IdentifierStats {
   PeriodStats periods;
   std::bitset<65> lengths; // data lengths seen (of remote frames: the length asked for)
   U64 busySamples = 0;     // the line's time inside its frames
+  // Adds the row of the same identifier from the next stretch of the line; the period
+  // between the two stretches' frames joins the periods.
+  void MergeLater(const IdentifierStats& later);
 };
 
 // The line's time inside frames, error frames and overload frames, in samples.
@@ -115,6 +118,7 @@ struct BusTotals {
   U64 overloadFrames = 0;
   U64 cutByCapture = 0; // frames the end of the capture broke off
   U64 endedShort = 0;   // incomplete frames that stopped without an error flag
+  BusTotals& operator+=(const BusTotals& other);
 };
 
 struct BusStatistics {
@@ -164,15 +168,29 @@ private:
     U64 end; // exclusive
   };
   void AddFrame(const RecordAt& records, const FrameVerdict& verdict, const ChannelCapture& line);
+  // Counts a frame in the totals: its format, completion and failed checks.
+  void CountFrame(const FrameVerdict& verdict);
+  // Where a frame ends on the line: after its end of frame when complete; else where the
+  // capture ends or half a bit after its last read (counting which of the two it was).
+  // 0 for a frame an error flag broke off, which ends where the flag begins.
+  U64 FrameEnd(const FrameVerdict& verdict, const ChannelCapture& line);
+  // An error or overload flag read at `flag_sample`, from the dominant edge that began it
+  // to the end of its delimiter (or of the capture).
+  Span FlagSpan(U64 flag_sample, const ChannelCapture& line);
+  // The frame's identifier row, with its count, period and length added.
+  IdentifierStats& AddToIdentifier(const FrameVerdict& verdict, U64 sof, std::optional<U64> length);
   void AddLooseError(const Frame& record, const ChannelCapture& line);
   // Counts [start, end) as busy, clipped to the span and to what is not counted yet;
   // returns the samples counted.
   U64 AddBusy(U64 start, U64 end, int kind);
   void AddToWindow(U64 index, const BusyTime& busy);
+  // Joins the later collector's windows to these, closing those now in between.
+  void MergeWindows(const StatsCollector& later);
   void CloseWindow(const LoadWindow& window);
   bool WholeWindow(const LoadWindow& window) const;
   double BitSamples() const;
   U64 Bits(double bits) const;
+  double SecondsAt(U64 sample) const; // from the trigger
   bool Kept(U32 identifier, U64 sof) const;
   bool KeptUnidentified(U64 start) const;
 
