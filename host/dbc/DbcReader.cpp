@@ -63,6 +63,13 @@ bool IsKeyword(std::string_view word) {
   return kReadSections.count(word) != 0 || kSkippedSections.count(word) != 0;
 }
 
+// The end of the file, or a keyword at the start of a line: where the statement before
+// it ends, with its ';' or without.
+bool StartsNextStatement(const Token& token) {
+  return token.kind == TokenKind::End ||
+         (token.lineStart && token.kind == TokenKind::Identifier && IsKeyword(token.text));
+}
+
 std::string Quoted(const Token& token) {
   switch (token.kind) {
   case TokenKind::End:
@@ -110,6 +117,7 @@ private:
     db_.warnings.push_back(Located(db_.file, line, what));
   }
 
+  // Splits the text into tokens, noting for each its line and whether it starts one.
   void Tokenize() {
     std::size_t at = 0;
     unsigned line = 1;
@@ -135,71 +143,102 @@ private:
       token.lineStart = lineStart;
       token.indented = lineStart && indented;
       lineStart = false;
-      const std::size_t begin = at;
-      if (c == '"') {
-        token.kind = TokenKind::String;
-        std::string value;
-        bool escaped = false;
-        ++at;
-        while (at < size && text_[at] != '"') {
-          if (text_[at] == '\\' && at + 1 < size &&
-              (text_[at + 1] == '"' || text_[at + 1] == '\\')) {
-            ++at;
-            escaped = true;
-          }
-          if (text_[at] == '\n') {
-            ++line;
-          }
-          value += text_[at++];
-        }
-        if (at >= size) {
-          FailAt(token.line, "expected a closing '\"' for the string that starts here");
-        }
-        ++at;
-        if (escaped) {
-          strings_.push_back(std::move(value));
-          token.text = strings_.back();
-        } else {
-          token.text = text_.substr(begin + 1, at - begin - 2);
-        }
-      } else if (IsIdentifierStart(c)) {
-        token.kind = TokenKind::Identifier;
-        while (at < size && IsIdentifierChar(text_[at])) {
-          ++at;
-        }
-        token.text = text_.substr(begin, at - begin);
-      } else if (IsDigit(c) || ((c == '-' || c == '+' || c == '.') && at + 1 < size &&
-                                (IsDigit(text_[at + 1]) || (text_[at + 1] == '.' && at + 2 < size &&
-                                                            IsDigit(text_[at + 2]))))) {
-        token.kind = TokenKind::Number;
-        if (c == '-' || c == '+') {
-          ++at;
-        }
-        while (at < size && (IsDigit(text_[at]) || text_[at] == '.')) {
-          ++at;
-        }
-        if (at < size && (text_[at] == 'e' || text_[at] == 'E')) {
-          std::size_t exponent = at + 1;
-          if (exponent < size && (text_[exponent] == '+' || text_[exponent] == '-')) {
-            ++exponent;
-          }
-          if (exponent < size && IsDigit(text_[exponent])) {
-            at = exponent;
-            while (at < size && IsDigit(text_[at])) {
-              ++at;
-            }
-          }
-        }
-        token.text = text_.substr(begin, at - begin);
-      } else {
-        token.kind = TokenKind::Punctuation;
-        token.text = text_.substr(begin, 1);
-        ++at;
-      }
+      at = ScanToken(at, token, line);
       tokens_.push_back(token);
     }
     end_.line = line;
     end_.lineStart = true;
+  }
+
+  // Reads the token that begins at `begin` into `token` (its kind and text); returns
+  // where the next one may begin. `line` counts the line breaks inside a string.
+  std::size_t ScanToken(std::size_t begin, Token& token, unsigned& line) {
+    const char c = text_[begin];
+    std::size_t end = begin + 1;
+    if (c == '"') {
+      token.kind = TokenKind::String;
+      return ScanString(begin, token, line);
+    }
+    if (IsIdentifierStart(c)) {
+      token.kind = TokenKind::Identifier;
+      while (end < text_.size() && IsIdentifierChar(text_[end])) {
+        ++end;
+      }
+    } else if (StartsNumber(begin)) {
+      token.kind = TokenKind::Number;
+      end = NumberEnd(begin);
+    } else {
+      token.kind = TokenKind::Punctuation;
+    }
+    token.text = text_.substr(begin, end - begin);
+    return end;
+  }
+
+  // A string from its opening quote at `begin`: its text without the quotes, with \" and
+  // \\ resolved (kept in strings_ when there were any).
+  std::size_t ScanString(std::size_t begin, Token& token, unsigned& line) {
+    const std::size_t size = text_.size();
+    std::string value;
+    bool escaped = false;
+    std::size_t at = begin + 1;
+    while (at < size && text_[at] != '"') {
+      if (text_[at] == '\\' && at + 1 < size && (text_[at + 1] == '"' || text_[at + 1] == '\\')) {
+        ++at;
+        escaped = true;
+      }
+      if (text_[at] == '\n') {
+        ++line;
+      }
+      value += text_[at++];
+    }
+    if (at >= size) {
+      FailAt(token.line, "expected a closing '\"' for the string that starts here");
+    }
+    ++at;
+    if (escaped) {
+      strings_.push_back(std::move(value));
+      token.text = strings_.back();
+    } else {
+      token.text = text_.substr(begin + 1, at - begin - 2);
+    }
+    return at;
+  }
+
+  // A digit, or a sign or point followed by a digit (or a sign by a point and a digit).
+  bool StartsNumber(std::size_t at) const {
+    const std::size_t size = text_.size();
+    const char c = text_[at];
+    if (IsDigit(c)) {
+      return true;
+    }
+    return (c == '-' || c == '+' || c == '.') && at + 1 < size &&
+           (IsDigit(text_[at + 1]) ||
+            (text_[at + 1] == '.' && at + 2 < size && IsDigit(text_[at + 2])));
+  }
+
+  // The end of the number that begins at `at`: a sign, digits and points, and an
+  // exponent when digits follow its 'e'.
+  std::size_t NumberEnd(std::size_t at) const {
+    const std::size_t size = text_.size();
+    if (text_[at] == '-' || text_[at] == '+') {
+      ++at;
+    }
+    while (at < size && (IsDigit(text_[at]) || text_[at] == '.')) {
+      ++at;
+    }
+    if (at < size && (text_[at] == 'e' || text_[at] == 'E')) {
+      std::size_t exponent = at + 1;
+      if (exponent < size && (text_[exponent] == '+' || text_[exponent] == '-')) {
+        ++exponent;
+      }
+      if (exponent < size && IsDigit(text_[exponent])) {
+        at = exponent;
+        while (at < size && IsDigit(text_[at])) {
+          ++at;
+        }
+      }
+    }
+    return at;
   }
 
   const Token& Peek() const { return next_ < tokens_.size() ? tokens_[next_] : end_; }
@@ -286,8 +325,7 @@ private:
   void SkipStatement(const Token& keyword) {
     while (true) {
       const Token& token = Peek();
-      if (token.kind == TokenKind::End ||
-          (token.lineStart && token.kind == TokenKind::Identifier && IsKeyword(token.text))) {
+      if (StartsNextStatement(token)) {
         FailAt(keyword.line, "expected ';' to end the " + std::string(keyword.text) +
                                  " statement that starts here");
       }
@@ -306,8 +344,7 @@ private:
     }
     while (true) {
       const Token& token = Peek();
-      if (token.kind == TokenKind::End ||
-          (token.lineStart && token.kind == TokenKind::Identifier && IsKeyword(token.text))) {
+      if (StartsNextStatement(token)) {
         return;
       }
       Take();
@@ -485,8 +522,7 @@ private:
   std::vector<std::pair<std::int64_t, std::string>> ValueDescriptions(const Token& keyword) {
     std::vector<std::pair<std::int64_t, std::string>> values;
     while (!PeekIs(";")) {
-      if (Peek().kind == TokenKind::End ||
-          (Peek().lineStart && Peek().kind == TokenKind::Identifier && IsKeyword(Peek().text))) {
+      if (StartsNextStatement(Peek())) {
         FailAt(keyword.line, "expected ';' to end the " + std::string(keyword.text) +
                                  " statement that starts here");
       }
