@@ -104,6 +104,118 @@ void ClassifyError(LogEntry& entry, const FrameVerdict* verdict, U8 last_kind,
   }
 }
 
+// Goes through one decode's verdicts in record order, logging the received frames and
+// the error frames, and walking the committed packets alongside.
+class LogGatherer {
+public:
+  LogGatherer(LogEntries& log_, const AnalyzerResults& results_, U32 sample_rate, bool error_frames,
+              const FrameSelection* selection_)
+      : log(log_), results(results_), sampleRate(sample_rate), errorFrames(error_frames),
+        selection(selection_), packets(results_.GetNumPackets()) {
+    LoadPacket();
+  }
+
+  // Frame `k` of the verdicts, after the error frames of no frame before it.
+  void AddFrame(const std::vector<FrameVerdict>& verdicts, std::size_t k) {
+    const FrameVerdict& verdict = verdicts[k];
+    LoneErrorFrames(verdict.firstRecord);
+    uncovered = std::max(uncovered, verdict.lastRecord + 1);
+    const bool received = LastInPacket(verdicts, k);
+    if (selection != nullptr && !selection->Keeps(verdict)) {
+      return; // filtered out, with its error frame: neither logged nor counted
+    }
+    if (received && verdict.Ok() && !verdict.errorFrame) {
+      AddReceived(verdict);
+      return;
+    }
+    ++log.leftOut;
+    if (verdict.errorFrame && errorFrames) {
+      U8 last_kind = 0;
+      std::optional<U64> requested;
+      const LoggedFrame broken =
+          FrameOf(results, verdict, verdict.lastRecord - 1, &last_kind, &requested);
+      AddErrorFrame(verdict.lastRecord, &verdict, broken, last_kind, requested);
+    }
+  }
+
+  // The error frames of no frame from the first record not yet looked at up to `end`.
+  void LoneErrorFrames(U64 end) {
+    for (; uncovered < end; ++uncovered) {
+      const Frame record = results.GetFrame(uncovered);
+      if (record.type != kErrorFrame ||
+          (selection != nullptr && !selection->KeepsUnidentified(record.startSample))) {
+        continue;
+      }
+      if (errorFrames) {
+        AddErrorFrame(uncovered, nullptr, LoggedFrame{}, kErrorFrame, std::nullopt);
+      } else {
+        ++log.leftOut;
+      }
+    }
+  }
+
+private:
+  void LoadPacket() {
+    if (packet < packets) {
+      results.GetFramesContainedInPacket(packet, &packetFirst, &packetLast);
+    }
+  }
+
+  // Whether frame `k` is the last frame of a committed packet, the one it was committed
+  // for: a packet may begin with the records of frames cut short before that one.
+  bool LastInPacket(const std::vector<FrameVerdict>& verdicts, std::size_t k) {
+    const FrameVerdict& verdict = verdicts[k];
+    while (packet < packets && packetLast < verdict.firstRecord) {
+      ++packet;
+      LoadPacket();
+    }
+    const bool in_packet = packet < packets && packetFirst <= verdict.firstRecord;
+    return in_packet && (k + 1 == verdicts.size() || verdicts[k + 1].firstRecord > packetLast);
+  }
+
+  void AddReceived(const FrameVerdict& verdict) {
+    LogEntry entry;
+    U8 last_kind = 0;
+    std::optional<U64> requested;
+    entry.frame = FrameOf(results, verdict, verdict.lastRecord, &last_kind, &requested);
+    entry.nanos = Nanos(verdict.startSample, sampleRate);
+    entry.durationNanos = Nanos(verdict.endSample, sampleRate) - entry.nanos;
+    entry.crc = verdict.crcReceived;
+    log.entries.push_back(entry);
+    ++log.frames;
+  }
+
+  // The error frame of record `record`, and the frame it broke off when one was read.
+  void AddErrorFrame(U64 record, const FrameVerdict* verdict, const LoggedFrame& frame,
+                     U8 last_kind, std::optional<U64> requested) {
+    const Frame flag = results.GetFrame(record);
+    LogEntry entry;
+    entry.errorFrame = true;
+    entry.nanos = Nanos(flag.startSample, sampleRate);
+    entry.durationNanos =
+        Nanos(std::max(flag.endSample, flag.startSample), sampleRate) - entry.nanos;
+    entry.frame = frame;
+    entry.frameKnown = verdict != nullptr;
+    if (requested) {
+      entry.brokenDlc = LengthToDlc(static_cast<std::size_t>(*requested));
+    }
+    ClassifyError(entry, verdict, last_kind, requested);
+    log.entries.push_back(entry);
+    ++log.errorFrames;
+  }
+
+  LogEntries& log;
+  const AnalyzerResults& results;
+  U32 sampleRate;
+  bool errorFrames;
+  const FrameSelection* selection;
+  U64 uncovered = 0; // the first record not yet looked at
+  U64 packets;
+  U64 packet = 0;
+  U64 packetFirst = 1;
+  U64 packetLast = 0;
+};
+
 } // namespace
 
 U8 LogEntry::DataLengthCode() const {
@@ -121,88 +233,11 @@ U8 LengthToDlc(std::size_t length) {
 void AppendLogEntries(LogEntries& log, const AnalyzerResults& results,
                       const std::vector<FrameVerdict>& verdicts, U32 sample_rate, bool error_frames,
                       const FrameSelection* selection) {
-  auto add_error = [&](U64 record, const FrameVerdict* verdict, const LoggedFrame& frame,
-                       U8 last_kind, std::optional<U64> requested) {
-    const Frame flag = results.GetFrame(record);
-    LogEntry entry;
-    entry.errorFrame = true;
-    entry.nanos = Nanos(flag.startSample, sample_rate);
-    entry.durationNanos =
-        Nanos(std::max(flag.endSample, flag.startSample), sample_rate) - entry.nanos;
-    entry.frame = frame;
-    entry.frameKnown = verdict != nullptr;
-    if (requested) {
-      entry.brokenDlc = LengthToDlc(static_cast<std::size_t>(*requested));
-    }
-    ClassifyError(entry, verdict, last_kind, requested);
-    log.entries.push_back(entry);
-    ++log.errorFrames;
-  };
-
-  U64 uncovered = 0; // the first record not yet looked at
-  auto lone_error_frames = [&](U64 end) {
-    for (; uncovered < end; ++uncovered) {
-      const Frame record = results.GetFrame(uncovered);
-      if (record.type != kErrorFrame ||
-          (selection != nullptr && !selection->KeepsUnidentified(record.startSample))) {
-        continue;
-      }
-      if (error_frames) {
-        add_error(uncovered, nullptr, LoggedFrame{}, kErrorFrame, std::nullopt);
-      } else {
-        ++log.leftOut;
-      }
-    }
-  };
-
-  const U64 packets = results.GetNumPackets();
-  U64 packet = 0;
-  U64 packet_first = 1;
-  U64 packet_last = 0;
-  auto load = [&]() {
-    if (packet < packets) {
-      results.GetFramesContainedInPacket(packet, &packet_first, &packet_last);
-    }
-  };
-  load();
+  LogGatherer gatherer(log, results, sample_rate, error_frames, selection);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
-    const FrameVerdict& verdict = verdicts[k];
-    lone_error_frames(verdict.firstRecord);
-    uncovered = std::max(uncovered, verdict.lastRecord + 1);
-    while (packet < packets && packet_last < verdict.firstRecord) {
-      ++packet;
-      load();
-    }
-    // A packet may begin with the records of frames cut short before the one it was
-    // committed for; only its last frame is the received one.
-    const bool in_packet = packet < packets && packet_first <= verdict.firstRecord;
-    const bool last_in_packet =
-        in_packet && (k + 1 == verdicts.size() || verdicts[k + 1].firstRecord > packet_last);
-    if (selection != nullptr && !selection->Keeps(verdict)) {
-      continue; // filtered out, with its error frame: neither logged nor counted
-    }
-    if (last_in_packet && verdict.Ok() && !verdict.errorFrame) {
-      LogEntry entry;
-      U8 last_kind = 0;
-      std::optional<U64> requested;
-      entry.frame = FrameOf(results, verdict, verdict.lastRecord, &last_kind, &requested);
-      entry.nanos = Nanos(verdict.startSample, sample_rate);
-      entry.durationNanos = Nanos(verdict.endSample, sample_rate) - entry.nanos;
-      entry.crc = verdict.crcReceived;
-      log.entries.push_back(entry);
-      ++log.frames;
-      continue;
-    }
-    ++log.leftOut;
-    if (verdict.errorFrame && error_frames) {
-      U8 last_kind = 0;
-      std::optional<U64> requested;
-      const LoggedFrame broken =
-          FrameOf(results, verdict, verdict.lastRecord - 1, &last_kind, &requested);
-      add_error(verdict.lastRecord, &verdict, broken, last_kind, requested);
-    }
+    gatherer.AddFrame(verdicts, k);
   }
-  lone_error_frames(results.GetNumFrames());
+  gatherer.LoneErrorFrames(results.GetNumFrames());
 }
 
 std::array<U8, 8> SocketCanErrorData(const LogEntry& entry) {
