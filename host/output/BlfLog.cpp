@@ -100,46 +100,50 @@ U8 CoreErrorCode(const LogEntry& entry) {
   return entry.errorLocation == canerr::kLocationCrcSequence ? 4 : 3;
 }
 
-void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
+// CAN_ERROR_EXT: the error's codes as the SJA1000 and the CAN core give them, the DLC
+// of the frame it broke off and the data bytes read before the flag.
+void AppendErrorObject(std::string& out, const LogEntry& entry, U32 channel, U32 id) {
   const LoggedFrame& frame = entry.frame;
-  const U32 id = frame.identifier | (frame.extended ? kExtendedId : 0);
-  const U32 duration = Saturate32(entry.durationNanos);
-  if (entry.errorFrame) {
-    PutObjectHeader(out, kCanErrorExt, kObjectHeaderSize + 32, entry.nanos);
-    const U8 code = CoreErrorCode(entry);
-    const U8 sja_code = code > 3 ? 3 : code;
-    const U8 segment = entry.errorLocation & 0x1F;
-    Put16(out, channel);
-    Put16(out, 0); // length in bits: not counted
-    Put32(out, kErrorSjaEcc | kErrorCanCore | kErrorFrameLength);
-    Put8(out, static_cast<U64>(sja_code) << 6 | 0x20 | segment); // 0x20: while receiving
-    Put8(out, 0);                                                // bit position: unknown
-    Put8(out, entry.brokenDlc.value_or(0));
-    Put8(out, 0);
-    Put32(out, duration);
-    Put32(out, entry.frameKnown ? id : 0);
-    Put16(out, static_cast<U64>(code) << 6 | 0x20 | segment | kErrorNotAck);
-    Put16(out, 0);
-    for (std::size_t i = 0; i < 8; ++i) {
-      Put8(out, i < frame.length ? frame.data[i] : 0);
-    }
-    return;
+  PutObjectHeader(out, kCanErrorExt, kObjectHeaderSize + 32, entry.nanos);
+  const U8 code = CoreErrorCode(entry);
+  const U8 sja_code = code > 3 ? 3 : code;
+  const U8 segment = entry.errorLocation & 0x1F;
+  Put16(out, channel);
+  Put16(out, 0); // length in bits: not counted
+  Put32(out, kErrorSjaEcc | kErrorCanCore | kErrorFrameLength);
+  Put8(out, static_cast<U64>(sja_code) << 6 | 0x20 | segment); // 0x20: while receiving
+  Put8(out, 0);                                                // bit position: unknown
+  Put8(out, entry.brokenDlc.value_or(0));
+  Put8(out, 0);
+  Put32(out, Saturate32(entry.durationNanos));
+  Put32(out, entry.frameKnown ? id : 0);
+  Put16(out, static_cast<U64>(code) << 6 | 0x20 | segment | kErrorNotAck);
+  Put16(out, 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    Put8(out, i < frame.length ? frame.data[i] : 0);
   }
-  if (!frame.fd) {
-    PutObjectHeader(out, kCanMessage2, kObjectHeaderSize + 24, entry.nanos);
-    Put16(out, channel);
-    Put8(out, frame.remote ? kRemoteFlag : 0);
-    Put8(out, entry.DataLengthCode());
-    Put32(out, id);
-    for (std::size_t i = 0; i < 8; ++i) {
-      Put8(out, !frame.remote && i < frame.length ? frame.data[i] : 0);
-    }
-    Put32(out, duration);
-    Put8(out, 0);  // bit count: not counted
-    Put8(out, 0);  // reserved
-    Put16(out, 0); // reserved
-    return;
+}
+
+// CAN_MESSAGE2: a classic frame, its eight data bytes zero-padded.
+void AppendClassicObject(std::string& out, const LogEntry& entry, U32 channel, U32 id) {
+  const LoggedFrame& frame = entry.frame;
+  PutObjectHeader(out, kCanMessage2, kObjectHeaderSize + 24, entry.nanos);
+  Put16(out, channel);
+  Put8(out, frame.remote ? kRemoteFlag : 0);
+  Put8(out, entry.DataLengthCode());
+  Put32(out, id);
+  for (std::size_t i = 0; i < 8; ++i) {
+    Put8(out, !frame.remote && i < frame.length ? frame.data[i] : 0);
   }
+  Put32(out, Saturate32(entry.durationNanos));
+  Put8(out, 0);  // bit count: not counted
+  Put8(out, 0);  // reserved
+  Put16(out, 0); // reserved
+}
+
+// CAN_FD_MESSAGE_64: an FD frame, its data padded to whole 32-bit words.
+void AppendFdObject(std::string& out, const LogEntry& entry, U32 channel, U32 id) {
+  const LoggedFrame& frame = entry.frame;
   const std::size_t data_area = (std::size_t{frame.length} + 3) / 4 * 4;
   PutObjectHeader(out, kCanFdMessage64, Saturate32(kObjectHeaderSize + 40 + data_area),
                   entry.nanos);
@@ -148,7 +152,7 @@ void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
   Put8(out, frame.length); // valid data bytes
   Put8(out, 0);            // transmit count
   Put32(out, id);
-  Put32(out, duration);
+  Put32(out, Saturate32(entry.durationNanos));
   Put32(out, kFdEdl | (frame.brs ? kFdBrs : 0) | (frame.esi ? kFdEsi : 0));
   Put32(out, 0); // bit timing of the arbitration phase: unknown
   Put32(out, 0); // and of the data phase
@@ -160,6 +164,18 @@ void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
   Put32(out, entry.crc.value_or(0));
   for (std::size_t i = 0; i < data_area; ++i) {
     Put8(out, i < frame.length ? frame.data[i] : 0);
+  }
+}
+
+void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
+  const LoggedFrame& frame = entry.frame;
+  const U32 id = frame.identifier | (frame.extended ? kExtendedId : 0);
+  if (entry.errorFrame) {
+    AppendErrorObject(out, entry, channel, id);
+  } else if (!frame.fd) {
+    AppendClassicObject(out, entry, channel, id);
+  } else {
+    AppendFdObject(out, entry, channel, id);
   }
 }
 
