@@ -94,67 +94,76 @@ cantest::FrameSpec RandomFrame(std::mt19937_64& random, bool classic_only) {
   return frame;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
-  const std::string& path = options.path;
-  const bool classic_only = options.classicOnly;
-  const double sample_rate = options.sampleRate;
-  const unsigned long long frames = options.frames;
-  const unsigned long long seed = options.seed;
-  const double idle_bits = options.idleBits;
-
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    std::cerr << "canfd_gen_vcd: cannot write " << path << "\n";
-    return 1;
-  }
-  std::vector<char> buffer(1 << 20);
-  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-
-  cantest::BusTiming timing;
-  timing.sampleRate = sample_rate;
-  timing.nominalRate = options.headerRate;
-  timing.dataRate = options.dataRate;
-  canfdhost::VcdWriter writer(file, static_cast<U32>(sample_rate), "CAN_RX",
-                              std::string(classic_only ? "classic" : "mixed classic and CAN FD") +
-                                  " traffic by canfd_gen_vcd, seed " + std::to_string(seed));
-  writer.Begin(HighLevel);
-
-  // Frames are written in batches, each batch a line of its own that starts and ends
-  // recessive, so that the encoder's memory stays small however long the capture.
-  std::mt19937_64 random(seed);
-  constexpr unsigned long long kBatch = 1000;
-  U64 base = 0;
+// What the batches wrote: the capture's length and edges, and the classic frames among
+// all.
+struct Written {
+  U64 samples = 0;
   U64 edges = 0;
   unsigned long long classic = 0;
-  for (unsigned long long done = 0; done < frames;) {
+};
+
+// Frames are written in batches, each batch a line of its own that starts and ends
+// recessive, so that the encoder's memory stays small however long the capture.
+Written WriteFrames(canfdhost::VcdWriter& writer, const Options& options) {
+  cantest::BusTiming timing;
+  timing.sampleRate = options.sampleRate;
+  timing.nominalRate = options.headerRate;
+  timing.dataRate = options.dataRate;
+  std::mt19937_64 random(options.seed);
+  constexpr unsigned long long kBatch = 1000;
+  Written written;
+  for (unsigned long long done = 0; done < options.frames;) {
     cantest::BusWriter bus(timing);
-    bus.Idle(idle_bits);
-    for (unsigned long long n = 0; n < kBatch && done < frames; ++n, ++done) {
-      const cantest::FrameSpec frame = RandomFrame(random, classic_only);
-      classic += frame.fd ? 0 : 1;
+    bus.Idle(options.idleBits);
+    for (unsigned long long n = 0; n < kBatch && done < options.frames; ++n, ++done) {
+      const cantest::FrameSpec frame = RandomFrame(random, options.classicOnly);
+      written.classic += frame.fd ? 0 : 1;
       bus.WriteFrame(frame);
-      bus.Idle(idle_bits);
+      bus.Idle(options.idleBits);
     }
     const ChannelCapture line = bus.Finish(0);
     BitState level = line.initialState;
     for (U64 sample : line.transitions) {
       level = InvertBitState(level);
-      writer.Change(base + sample, level);
+      writer.Change(written.samples + sample, level);
     }
-    edges += line.transitions.size();
-    base += line.lastSample + 1;
+    written.edges += line.transitions.size();
+    written.samples += line.lastSample + 1;
   }
-  writer.End(base - 1);
+  return written;
+}
+
+int CannotWrite(const std::string& path) {
+  std::cerr << "canfd_gen_vcd: cannot write " << path << "\n";
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  const std::string& path = options.path;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    return CannotWrite(path);
+  }
+  std::vector<char> buffer(1 << 20);
+  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+
+  canfdhost::VcdWriter writer(
+      file, static_cast<U32>(options.sampleRate), "CAN_RX",
+      std::string(options.classicOnly ? "classic" : "mixed classic and CAN FD") +
+          " traffic by canfd_gen_vcd, seed " + std::to_string(options.seed));
+  writer.Begin(HighLevel);
+  const Written written = WriteFrames(writer, options);
+  writer.End(written.samples - 1);
   file.close();
   if (!file) {
-    std::cerr << "canfd_gen_vcd: cannot write " << path << "\n";
-    return 1;
+    return CannotWrite(path);
   }
-  std::cerr << "canfd_gen_vcd: " << path << ": " << frames << " frames (" << classic << " classic, "
-            << frames - classic << " FD), " << edges << " edges, " << base << " samples at "
-            << sample_rate << " Hz, timescale " << writer.Timescale() << "\n";
+  std::cerr << "canfd_gen_vcd: " << path << ": " << options.frames << " frames (" << written.classic
+            << " classic, " << options.frames - written.classic << " FD), " << written.edges
+            << " edges, " << written.samples << " samples at " << options.sampleRate
+            << " Hz, timescale " << writer.Timescale() << "\n";
   return 0;
 }
