@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 constexpr U64 kU64Max = std::numeric_limits<U64>::max();
 
 std::string Number(U64 value, DisplayBase base, U32 bits) {
@@ -256,7 +258,8 @@ TEST_F(SdkReports, FileThatCannotBeOpenedGivesNullAndIsReported) {
 }
 
 TEST_F(SdkReports, FilesGetTheBytesUnchangedInBothModes) {
-  const std::string content("line\r\nnext\n\0end", 16);
+  // Line ends of both kinds and a NUL inside: bytes a text-mode write could change or stop at.
+  const std::string content = "line\r\nnext\n\0end"s;
   for (bool binary : {false, true}) {
     const std::string path = TempPath(binary ? "sdk_file_binary.out" : "sdk_file_text.out");
     void* file = AnalyzerHelpers::StartFile(path.c_str(), binary);
