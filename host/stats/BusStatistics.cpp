@@ -79,16 +79,6 @@ double SecondsFrom(U64 sample, U64 trigger, U32 rate) {
   return rate == 0 ? 0 : (static_cast<double>(sample) - static_cast<double>(trigger)) / rate;
 }
 
-IdentifierKey KeyOf(const FrameVerdict& verdict) {
-  IdentifierKey key;
-  key.identifier = verdict.identifier;
-  key.extended = verdict.extended;
-  key.fd = verdict.fd;
-  key.brs = verdict.brs.value_or(false);
-  key.remote = verdict.remote;
-  return key;
-}
-
 // The byte count of the DLC, when the frame got as far as its control field.
 std::optional<U64> DataLength(const RecordAt& records, const FrameVerdict& verdict) {
   if (verdict.lastRecord > verdict.firstRecord) {
@@ -391,7 +381,8 @@ StatsCollector::Span StatsCollector::FlagSpan(U64 flag_sample, const ChannelCapt
 
 IdentifierStats& StatsCollector::AddToIdentifier(const FrameVerdict& verdict, U64 sof,
                                                  std::optional<U64> length) {
-  const IdentifierKey key = KeyOf(verdict);
+  const IdentifierKey key{verdict.identifier, verdict.extended, verdict.fd,
+                          verdict.brs.value_or(false), verdict.remote};
   IdentifierStats& stats = identifiers[key.Packed()];
   if (stats.frames == 0) {
     stats.key = key;
