@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace cantest {
 
@@ -314,6 +315,14 @@ std::vector<bool> BitLevels(const std::vector<EncodedBit>& bits) {
     levels.push_back(bit.recessive);
   }
   return levels;
+}
+
+FrameSpec ClassicFrame(U32 id, std::vector<U8> data, bool extended) {
+  FrameSpec spec;
+  spec.id = id;
+  spec.extended = extended;
+  spec.data = std::move(data);
+  return spec;
 }
 
 EncodedFrame EncodeFrame(const FrameSpec& spec) {

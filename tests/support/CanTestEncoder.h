@@ -91,6 +91,9 @@ struct EncodedFrame {
   std::vector<U8> data;
 };
 
+// A classic data frame of these data bytes, every other field as FrameSpec sets it.
+FrameSpec ClassicFrame(U32 id, std::vector<U8> data, bool extended = false);
+
 // Throws std::invalid_argument when the data does not fit the format or the DLC.
 EncodedFrame EncodeFrame(const FrameSpec& spec);
 

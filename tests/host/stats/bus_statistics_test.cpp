@@ -25,6 +25,7 @@ using canfdhost::IdentifierStats;
 using canfdhost::StatsCollector;
 using canfdhost::StatsConfig;
 using cantest::BitKind;
+using cantest::ClassicFrame;
 using cantest::FrameSpec;
 using cantest::PlacedBit;
 
@@ -42,16 +43,8 @@ cantest::BusTiming Timing() {
   return timing;
 }
 
-FrameSpec Classic(U32 id, std::vector<U8> data, bool extended = false) {
-  FrameSpec spec;
-  spec.id = id;
-  spec.extended = extended;
-  spec.data = std::move(data);
-  return spec;
-}
-
 FrameSpec Fd(U32 id, std::size_t bytes, bool extended, bool brs) {
-  FrameSpec spec = Classic(id, {}, extended);
+  FrameSpec spec = ClassicFrame(id, {}, extended);
   spec.fd = true;
   spec.brs = brs;
   for (std::size_t i = 0; i < bytes; ++i) {
@@ -61,7 +54,7 @@ FrameSpec Fd(U32 id, std::size_t bytes, bool extended, bool brs) {
 }
 
 FrameSpec Remote(U32 id, int dlc) {
-  FrameSpec spec = Classic(id, {});
+  FrameSpec spec = ClassicFrame(id, {});
   spec.remote = true;
   spec.dlc = dlc;
   return spec;
@@ -243,11 +236,11 @@ const Scenario& TheScenario() {
       switch (e.what) {
       case 0:
         if (e.k == 5) {
-          bus.CutFrameAt(e.time, Classic(kFast, {1, 2, 3, 4, 5, 6, 7, 8}), BitKind::Data, 20);
+          bus.CutFrameAt(e.time, ClassicFrame(kFast, {1, 2, 3, 4, 5, 6, 7, 8}), BitKind::Data, 20);
         } else if (e.k == 12) {
-          bus.FrameWithOverloadAt(e.time, Classic(kFast, {0xF0, 0x0F}));
+          bus.FrameWithOverloadAt(e.time, ClassicFrame(kFast, {0xF0, 0x0F}));
         } else {
-          bus.FrameAt(e.time, Classic(kFast, {1, 2, 3, 4, 5, 6, 7, U8(e.k)}));
+          bus.FrameAt(e.time, ClassicFrame(kFast, {1, 2, 3, 4, 5, 6, 7, U8(e.k)}));
         }
         break;
       case 1:
@@ -263,7 +256,7 @@ const Scenario& TheScenario() {
         bus.FrameAt(e.time, Remote(kSlow, 4));
         break;
       case 3:
-        bus.FrameAt(e.time, Classic(kBurst, {0x55, 0xAA, U8(e.k)}));
+        bus.FrameAt(e.time, ClassicFrame(kBurst, {0x55, 0xAA, U8(e.k)}));
         break;
       default:
         bus.ErrorFlagAt(e.time);
@@ -272,7 +265,7 @@ const Scenario& TheScenario() {
     }
     Scenario s;
     const ChannelCapture line =
-        bus.FinishInsideFrame(0.302, Classic(kLast, {9, 8, 7, 6, 5, 4, 3, 2}), 40);
+        bus.FinishInsideFrame(0.302, ClassicFrame(kLast, {9, 8, 7, 6, 5, 4, 3, 2}), 40);
     s.truth = bus.truth;
     s.decoded = Decode(line);
     return s;
@@ -442,7 +435,7 @@ TEST(BusStatistics, DenseAndQuarterLoadedLines) {
     Bus bus;
     bus.writer.Idle(20);
     for (int k = 0; k < 60; ++k) {
-      const FrameSpec spec = k % 2 == 0 ? Classic(0x200 + k, {U8(k), 0x33, 0x44, 0x55})
+      const FrameSpec spec = k % 2 == 0 ? ClassicFrame(0x200 + k, {U8(k), 0x33, 0x44, 0x55})
                                         : Fd(0x1000 + k, 16, true, true);
       const double start = bus.writer.Now();
       bus.FrameAt(start, spec);
