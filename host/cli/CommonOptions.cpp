@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sched.h>
-#include <thread>
 
 #include "Capture.h"
 #include "HostError.h"
 #include "OutputPaths.h"
+#include "UsableCpus.h"
 
 namespace canfdhost {
 
@@ -167,15 +166,14 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
 }
 
 unsigned ThreadCount(const CommonArgs& args) {
-  // More analyzers than the processors this process may run on only cost memory: each
-  // has its store, and the line is cut into four pieces per analyzer.
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
-  }
+  // More analyzers than the processors this process may use only cost memory: each has
+  // its store, and the line is cut into four pieces per analyzer.
+  const unsigned cpus = UsableCpus();
   return args.threads > 0 ? std::min(args.threads, cpus) : cpus;
+}
+
+unsigned ReadThreads(const CommonArgs& args) {
+  return args.threads > 0 ? ThreadCount(args) : 0;
 }
 
 CLI::Validator Quiet(CLI::Validator validator) {
@@ -319,9 +317,11 @@ void AddRunOptions(CLI::App& command, CommonArgs& args) {
   command
       .add_option("--threads", args.threads,
                   "Decode and print a long capture with this many analyzers at once, the "
-                  "line cut in long idle stretches; 1 decodes it with one analyzer (default: "
-                  "one per hardware thread; never more than the processors canfd may run on; "
-                  "the export file and the page are always made by one)")
+                  "line cut in long idle stretches, and read, print and count it with as "
+                  "many threads; 1 does each in one (default: one per processor canfd may "
+                  "use: those it may run on (taskset, cpuset), fewer under a cgroup CPU "
+                  "quota, rounded up; never more than that; the export file and the page "
+                  "are always made by one analyzer)")
       ->check(Quiet(CLI::Range(1u, 1024u)))
       ->type_name("N");
   command.add_flag("--times", args.times,

@@ -42,7 +42,7 @@ struct CommonArgs {
   bool haveSettings = false; // also for an empty string
   bool printSettings = false;
   U32 tailBits = 10;
-  unsigned threads = 0; // 0: one per hardware thread
+  unsigned threads = 0; // 0: one per processor this process may use
   bool noProgress = false;
   bool times = false;
   std::vector<std::string> dbcFiles; // CAN databases for the signals
@@ -68,7 +68,11 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
                         const std::string& vcd_file = "");
 // The statistics and filter options. Throws UsageError for a form that cannot be read.
 BusRequest BusRequestOf(const CommonArgs& args);
-// --threads, or one per processor this process may run on, and never more than those.
+// --threads, or one per processor this process may use (UsableCpus), and never more
+// than those.
 unsigned ThreadCount(const CommonArgs& args);
+// The reader's thread count: ThreadCount when --threads is given, else 0, which lets
+// the reader split only a body long enough to gain from it (into ThreadCount ranges).
+unsigned ReadThreads(const CommonArgs& args);
 
 } // namespace canfdhost

@@ -76,9 +76,10 @@ std::size_t ChosenSignal(const CaptureReader& reader, const std::string& channel
 
 // The chosen signal read, its warnings on standard error.
 Capture ReadSignal(CaptureReader& reader, std::size_t index, const std::optional<U32>& sample_rate,
-                   std::ostream& err, ProgressBar& bar) {
+                   unsigned threads, std::ostream& err, ProgressBar& bar) {
   ReadOptions read_options;
   read_options.sampleRate = sample_rate;
+  read_options.threads = threads;
   read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("reading   ");
   Capture capture = reader.Read(index, read_options);
@@ -116,7 +117,9 @@ int RunDecode(const CommonArgs& args, const DecodeArgs& decode, std::ostream& ou
     CheckOutputOptions(args, decode.capture);
   }
   std::optional<Capture> read;
-  auto read_capture = [&]() { read = ReadSignal(*reader, index, sample_rate, err, bar); };
+  auto read_capture = [&]() {
+    read = ReadSignal(*reader, index, sample_rate, ReadThreads(args), err, bar);
+  };
   if (auto_rates.detect) {
     read_capture();
     DetectRequest(request, args, auto_rates, *read, reader->FileName(), err, bar);

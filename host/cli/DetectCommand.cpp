@@ -77,8 +77,9 @@ CLI::App* AddDetectCommand(CLI::App& app, CommonArgs& common, DetectArgs& args) 
       ->type_name("PATH");
   command
       ->add_option("--threads", common.threads,
-                   "Threads for the detection and the confirming decode (default: one per "
-                   "hardware thread)")
+                   "Threads for the reading, the detection and the confirming decode "
+                   "(default: one per processor canfd may use: those it may run on, fewer "
+                   "under a cgroup CPU quota, rounded up; never more than that)")
       ->check(Quiet(CLI::Range(1u, 1024u)))
       ->type_name("N");
   command->add_flag("--times", common.times, "Write how long each step took");
@@ -98,6 +99,7 @@ int RunDetect(const CommonArgs& common, const DetectArgs& args, std::ostream& ou
   }
   ReadOptions read_options;
   read_options.sampleRate = sample_rate;
+  read_options.threads = ReadThreads(common);
   read_options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   bar.Start("reading   ");
   const Capture capture = reader->Read(index, read_options);

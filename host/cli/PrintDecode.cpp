@@ -52,6 +52,7 @@ void WriteLogFiles(const CommonArgs& args, const LogEntries& log, ProgressBar& b
   LogFileInfo info;
   info.startUnixMillis = LogStartUnixMillis();
   info.channel = args.logChannel;
+  info.threads = ThreadCount(args);
   if (!args.pcapFile.empty()) {
     bar.Start("pcap      ");
     WritePcapFile(args.pcapFile, log.entries);

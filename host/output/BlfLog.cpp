@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <thread>
 #include <zlib.h>
 
 #include "HostError.h"
 #include "LogText.h"
+#include "UsableCpus.h"
 #include "WorkerPool.h"
 
 namespace canfdhost {
@@ -181,22 +181,22 @@ void AppendObject(std::string& out, const LogEntry& entry, U32 channel) {
 
 // Deflates each container's objects, on several threads when there are several
 // containers; false when zlib fails on one.
-bool Deflate(const std::vector<std::string>& raw, std::vector<std::string>& packed) {
+bool Deflate(const std::vector<std::string>& raw, std::vector<std::string>& packed,
+             unsigned threads) {
   packed.resize(raw.size());
   std::atomic<bool> failed{false};
   // The pool carries a worker's exception (no memory for a container) back here and
   // copes with threads that cannot be started.
-  WorkerPool(std::max(1u, std::thread::hardware_concurrency()))
-      .ForEach(raw.size(), [&](std::size_t k) {
-        uLongf size = compressBound(static_cast<uLong>(raw[k].size()));
-        packed[k].resize(size);
-        if (compress2(reinterpret_cast<Bytef*>(packed[k].data()), &size,
-                      reinterpret_cast<const Bytef*>(raw[k].data()),
-                      static_cast<uLong>(raw[k].size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-          failed = true;
-        }
-        packed[k].resize(size);
-      });
+  WorkerPool(threads).ForEach(raw.size(), [&](std::size_t k) {
+    uLongf size = compressBound(static_cast<uLong>(raw[k].size()));
+    packed[k].resize(size);
+    if (compress2(reinterpret_cast<Bytef*>(packed[k].data()), &size,
+                  reinterpret_cast<const Bytef*>(raw[k].data()), static_cast<uLong>(raw[k].size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK) {
+      failed = true;
+    }
+    packed[k].resize(size);
+  });
   return !failed;
 }
 
@@ -206,8 +206,8 @@ public:
       : path(path_), info(info_), file(path_, "BLF file") {
     file.Buffer().append(kFileHeaderSize, '\0');
     uncompressed = kFileHeaderSize;
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    batchSize = 4 * threads;
+    threads = info.threads > 0 ? info.threads : UsableCpus();
+    batchSize = 4 * std::size_t{threads};
     raw.emplace_back();
     raw.back().reserve(kContainerCapacity);
   }
@@ -259,7 +259,7 @@ private:
     if (!raw.empty() && raw.back().empty()) {
       raw.pop_back();
     }
-    if (!Deflate(raw, packed)) {
+    if (!Deflate(raw, packed, threads)) {
       throw OutputError(Located(path, "cannot write the BLF file: zlib could not deflate"));
     }
     for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -287,6 +287,7 @@ private:
   std::string path;
   LogFileInfo info;
   logtext::LogFile file;
+  unsigned threads = 1;
   std::size_t batchSize = 1;
   std::vector<std::string> raw; // the objects of the containers not yet written
   std::vector<std::string> packed;

@@ -97,6 +97,9 @@ std::array<U8, 8> SocketCanErrorData(const LogEntry& entry);
 struct LogFileInfo {
   long long startUnixMillis = 0;
   U32 channel = 1;
+  // Threads that may deflate the BLF file's containers at once; 0: one per processor
+  // the process may use.
+  unsigned threads = 0;
 };
 
 // The wall-clock start of the logs: SOURCE_DATE_EPOCH (seconds) when it is set, so that

@@ -12,12 +12,12 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "CaptureFormats.h"
 #include "HostError.h"
 #include "TimeBase.h"
+#include "UsableCpus.h"
 #include "VcdBodyToken.h"
 #include "VcdRanges.h"
 #include "VcdTokenizer.h"
@@ -461,8 +461,8 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
   }
   std::size_t wanted_ranges = std::min(options.threads, kMaxReadThreads);
   if (options.threads == 0) {
-    wanted_ranges = std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
-                                           kMaxReadThreads, body.Size() / kMinRangeBytes});
+    wanted_ranges =
+        std::min<std::size_t>({UsableCpus(), kMaxReadThreads, body.Size() / kMinRangeBytes});
   }
   std::vector<std::size_t> starts = RangeStarts(body.Data(), body.Size(), wanted_ranges);
   if (starts.size() < 2) {
