@@ -125,14 +125,14 @@ void BM_JsonLines(benchmark::State& state) {
       canfdhost::CheckFrames(results, kChannel, MixedCapture(), HighLevel);
   canfdhost::OutputOptions options;
   options.format = canfdhost::OutputFormat::Jsonl;
-  std::string text;
+  canfdhost::LineText text;
   for (auto _ : state) {
-    text.clear();
+    text.Clear();
     canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{&results, &verdicts}, 0, 0, options);
-    benchmark::DoNotOptimize(text.data());
+    benchmark::DoNotOptimize(text.Data());
   }
   state.counters["records"] = static_cast<double>(results.GetNumFrames());
-  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["bytes"] = static_cast<double>(text.Size());
   state.counters["records/s"] =
       benchmark::Counter(static_cast<double>(results.GetNumFrames()) * state.iterations(),
                          benchmark::Counter::kIsRate);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,19 +92,117 @@ bool IsPlainJson(const std::string& text) {
   return escaped == 0;
 }
 
-const std::string kNull = "null";
+// The records' texts, each in the form a line shows it: as it is for the table, as a
+// JSON string (quotes and escapes included) for JSON lines.
+//
+// The plug-in makes a record's text from its kind, its value (word1) and its flags, in
+// the number base asked for, and from nothing else of the record or of the records
+// around it. So texts are kept by those three: a data byte has 256 texts, a control
+// field 65, an acknowledgement two, and most records find theirs here instead of having
+// the plug-in compose it, format its number and measure it, and the host copy it out
+// of the plug-in's list and escape it. Each slot keeps one text; a record whose slot
+// holds another's asks the plug-in and takes the slot over, and texts too long for a
+// slot are not kept. The tests hold these texts against the plug-in's own for every
+// kind and base.
+class RecordTexts {
+public:
+  RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json)
+      : results(store), base(display_base), json(as_json), slots(new Slot[kSlots]) {}
+
+  // Record `i`'s text; valid until the next call.
+  std::string_view Of(U64 i, const Frame& frame) {
+    Slot& slot = slots[SlotOf(frame)];
+    if (slot.filled && slot.word1 == frame.word1 && slot.type == frame.type &&
+        slot.flags == frame.flags) {
+      return {slot.text, slot.length};
+    }
+    return Fill(slot, i, frame);
+  }
+
+private:
+  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kSlotText = 52; // a slot is 64 bytes
+  struct Slot {
+    U64 word1 = 0;
+    U8 type = 0;
+    U8 flags = 0;
+    U8 length = 0;
+    bool filled = false;
+    char text[kSlotText];
+  };
+
+  // Values below 2^11 keep their own slot within a kind; the kinds of few values (data
+  // bytes, control fields, acknowledgements, error frames) lie apart from each other.
+  static std::size_t SlotOf(const Frame& frame) {
+    U64 value = frame.word1;
+    value ^= (value >> 11) ^ (value >> 22) ^ (value >> 33) ^ (value >> 44) ^ (value >> 55);
+    constexpr std::size_t kKindOffset[16] = {0x000, 0x400, 0x200, 0x600, 0x500, 0x100,
+                                             0x300, 0x5C0, 0x5E0, 0x700, 0x780, 0x7A0,
+                                             0x7C0, 0x7E0, 0x7F0, 0x7F8};
+    return (static_cast<std::size_t>(value) + kKindOffset[frame.type & 0xF] +
+            (std::size_t{frame.flags} << 7)) &
+           (kSlots - 1);
+  }
+
+  std::string_view Fill(Slot& slot, U64 i, const Frame& frame) {
+    const std::string& text = TabularText(results, i, base, joined);
+    std::string_view shown = text;
+    if (json) {
+      composed.clear();
+      if (IsPlainJson(text)) {
+        composed += '"';
+        composed += text;
+        composed += '"';
+      } else {
+        AppendJsonString(composed, text);
+      }
+      shown = composed;
+    }
+    if (shown.size() > kSlotText) {
+      return shown;
+    }
+    std::memcpy(slot.text, shown.data(), shown.size());
+    slot.length = static_cast<U8>(shown.size());
+    slot.word1 = frame.word1;
+    slot.type = frame.type;
+    slot.flags = frame.flags;
+    slot.filled = true;
+    return {slot.text, slot.length};
+  }
+
+  AnalyzerResults& results;
+  DisplayBase base;
+  bool json;
+  std::unique_ptr<Slot[]> slots;
+  std::string joined;
+  std::string composed;
+};
+
+// The kinds' names in JSON lines, measured once.
+std::string_view KindText(U8 type) {
+  static const auto kNames = [] {
+    std::array<std::string_view, 256> names{};
+    for (unsigned t = 0; t < names.size(); ++t) {
+      names[t] = record::KindName(static_cast<U8>(t));
+    }
+    return names;
+  }();
+  return kNames[type];
+}
+
+constexpr std::string_view kNull = "null";
 
 // Room for a JSON line besides its text and check: the keys, the kind and seven numbers.
 constexpr std::size_t kJsonLineRoom = 256;
 
-// Writes a line into a buffer that has room for all of it. A record's JSON line is a
-// few dozen small pieces; appending them one by one to the output string costs more
-// than the text, so the line is composed here and appended whole.
+// Writes a line straight into the output text, at room that holds all of it. A
+// record's JSON line is a few dozen small pieces; the room is taken once for the line
+// and each piece is copied into it without a check.
 class RawWriter {
 public:
-  explicit RawWriter(char* buffer) : begin(buffer), at(buffer) {}
+  explicit RawWriter(char* room) : at(room) {}
   template <std::size_t N> void Put(const char (&literal)[N]) { Put(literal, N - 1); }
-  void Put(const std::string& piece) { Put(piece.data(), piece.size()); }
+  void Put(std::string_view piece) { Put(piece.data(), piece.size()); }
   void Put(const char* piece, std::size_t size) {
     std::memcpy(at, piece, size);
     at += size;
@@ -118,10 +217,9 @@ public:
       at = std::to_chars(at, at + 20, value).ptr;
     }
   }
-  void AppendTo(std::string& text) const { text.append(begin, at); }
+  const char* End() const { return at; }
 
 private:
-  char* begin;
   char* at;
 };
 
@@ -242,42 +340,48 @@ std::vector<std::pair<U64, bool>> SortedMarkers(const AnalyzerResults& results,
 // Output is collected in a buffer and written in large pieces.
 class Buffered {
 public:
-  explicit Buffered(std::ostream& stream) : out(stream) { text.reserve(kSize + 4096); }
+  explicit Buffered(std::ostream& stream) : out(stream) { text.Reserve(kSize + 4096); }
   ~Buffered() { Flush(); }
   Buffered(const Buffered&) = delete;
   Buffered& operator=(const Buffered&) = delete;
-  std::string& Text() { return text; }
+  LineText& Text() { return text; }
   void Line() {
     text += '\n';
-    if (text.size() >= kSize) {
+    if (text.Size() >= kSize) {
       Flush();
     }
   }
   void Flush() {
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
+    Write(text);
+    text.Clear();
   }
-  void Write(const std::string& block) {
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  void Write(const LineText& block) {
+    out.write(block.Data(), static_cast<std::streamsize>(block.Size()));
   }
 
 private:
   static constexpr std::size_t kSize = 1 << 16;
   std::ostream& out;
-  std::string text;
+  LineText text;
 };
 
-void Pad(std::string& text, const std::string& field, std::size_t width) {
+void Blanks(LineText& text, std::size_t count) {
+  char* at = text.Room(count);
+  std::memset(at, ' ', count);
+  text.Commit(at + count);
+}
+
+void Pad(LineText& text, std::string_view field, std::size_t width) {
   if (field.size() < width) {
-    text.append(width - field.size(), ' ');
+    Blanks(text, width - field.size());
   }
   text += field;
 }
 
-void PadRight(std::string& text, const std::string& field, std::size_t width) {
+void PadRight(LineText& text, std::string_view field, std::size_t width) {
   text += field;
   if (field.size() < width) {
-    text.append(width - field.size(), ' ');
+    Blanks(text, width - field.size());
   }
 }
 
@@ -363,7 +467,8 @@ class LineComposer {
 public:
   LineComposer(AnalyzerResults& store, const std::vector<FrameVerdict>* list,
                const Layout& line_layout)
-      : results(store), layout(line_layout), verdicts(list) {
+      : layout(line_layout), verdicts(list),
+        texts(store, line_layout.base, line_layout.format == OutputFormat::Jsonl) {
     if (layout.signals != nullptr) {
       signals.emplace(*layout.signals);
     }
@@ -410,30 +515,22 @@ public:
     return message;
   }
 
-  // Record `i`'s JSON object, numbered `index`, in `packet` (kNoPacket for none).
-  void AppendJson(std::string& text, U64 i, U64 index, const Frame& frame, U64 packet,
+  // Record `i`'s JSON object, numbered `index`, in `packet` (kNoPacket for none),
+  // written straight into `text`.
+  void AppendJson(LineText& text, U64 i, U64 index, const Frame& frame, U64 packet,
                   const FrameVerdict* verdict, bool with_signals) {
-    const std::string& record_text = TabularText(results, i, layout.base, recordTextJoined);
-    const bool plain = IsPlainJson(record_text);
-    if (!plain) {
-      escaped.clear();
-      AppendJsonString(escaped, record_text);
-    }
-    const std::string& shown = plain ? record_text : escaped;
-    const std::string& check = verdict == nullptr ? kNull : checkText;
+    const std::string_view shown = texts.Of(i, frame);
+    const std::string_view check = verdict == nullptr ? kNull : std::string_view(checkText);
     // The keys are fixed; every value is written in place.
     const std::size_t room =
         kJsonLineRoom + shown.size() + check.size() + (with_signals ? signalText.size() : 0);
-    if (room > sizeof lineRoom && longLine.size() < room) {
-      longLine.resize(room);
-    }
-    RawWriter line(room > sizeof lineRoom ? longLine.data() : lineRoom);
+    RawWriter line(text.Room(room));
     line.Put("{\"index\":");
     line.Unsigned(index);
     line.Put(",\"type\":");
     line.Unsigned(frame.type);
     line.Put(",\"kind\":\"");
-    line.Put(record::KindName(frame.type), std::strlen(record::KindName(frame.type)));
+    line.Put(KindText(frame.type));
     line.Put("\",\"start\":");
     line.Unsigned(frame.startSample);
     line.Put(",\"end\":");
@@ -449,13 +546,7 @@ public:
       line.Put("null");
     }
     line.Put(",\"text\":");
-    if (plain) {
-      line.Put("\"");
-      line.Put(record_text);
-      line.Put("\"");
-    } else {
-      line.Put(escaped);
-    }
+    line.Put(shown);
     if (layout.checked) {
       line.Put(",\"check\":");
       line.Put(check);
@@ -464,11 +555,11 @@ public:
       line.Put(signalText);
     }
     line.Put("}");
-    line.AppendTo(text);
+    text.Commit(line.End());
   }
 
   // Record `i`'s table line: time, packet, check and the plug-in's text.
-  void AppendTable(std::string& text, U64 i, const Frame& frame, U64 packet,
+  void AppendTable(LineText& text, U64 i, const Frame& frame, U64 packet,
                    const FrameVerdict* verdict) {
     Pad(text, TimeText(frame.startSample, layout.clock), layout.timeWidth);
     text += "  ";
@@ -476,23 +567,19 @@ public:
         layout.packetWidth);
     text += "  ";
     if (layout.checked) {
-      PadRight(text, verdict == nullptr ? std::string("-") : checkText, layout.checkWidth);
+      PadRight(text, verdict == nullptr ? std::string_view("-") : std::string_view(checkText),
+               layout.checkWidth);
       text += "  ";
     }
-    text += TabularText(results, i, layout.base, recordTextJoined);
+    text += texts.Of(i, frame);
   }
 
   const std::string& SignalText() const { return signalText; }
 
 private:
-  AnalyzerResults& results;
   const Layout& layout;
   VerdictWalker verdicts;
-  // A JSON line is composed in `lineRoom`, or in `longLine` when it may not fit.
-  char lineRoom[1024];
-  std::string longLine;
-  std::string recordTextJoined;
-  std::string escaped;
+  RecordTexts texts;
   // The check of the frame being printed, rendered once for all its records.
   std::string checkText;
   std::size_t checkTextOf = SIZE_MAX;
@@ -544,8 +631,8 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
 
 // A stretch's lines collected in memory, to be written once the stretches before it are.
 struct Collected {
-  std::string text;
-  std::string& Text() { return text; }
+  LineText text;
+  LineText& Text() { return text; }
   void Line() { text += '\n'; }
 };
 
@@ -558,7 +645,7 @@ public:
 
   // Waits until stretch `k` may be rendered; gives it a text already written, kept for
   // its memory, so that it is rendered into pages already in place. False once stopped.
-  bool Begin(std::size_t k, std::string& text) {
+  bool Begin(std::size_t k, LineText& text) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return stopped || k < nextOut + window; });
     if (stopped) {
@@ -570,12 +657,12 @@ public:
     }
     return true;
   }
-  void Rendered(std::size_t k, std::string&& text) {
+  void Rendered(std::size_t k, LineText&& text) {
     std::lock_guard<std::mutex> lock(mutex);
     rendered[k] = std::move(text);
   }
   // The next stretch to be written, when it is rendered.
-  bool Next(std::size_t& k, std::string& text) {
+  bool Next(std::size_t& k, LineText& text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped || nextOut >= rendered.size() || !rendered[nextOut].has_value()) {
       return false;
@@ -586,8 +673,8 @@ public:
     changed.notify_all();
     return true;
   }
-  void Written(std::string&& text) {
-    text.clear();
+  void Written(LineText&& text) {
+    text.Clear();
     std::lock_guard<std::mutex> lock(mutex);
     spare.push_back(std::move(text));
   }
@@ -600,12 +687,12 @@ public:
 
 private:
   const std::size_t window;
-  std::vector<std::optional<std::string>> rendered;
+  std::vector<std::optional<LineText>> rendered;
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t nextOut = 0; // the next stretch to be written
   bool stopped = false;
-  std::vector<std::string> spare;
+  std::vector<LineText> spare;
 };
 
 // Renders the stretches on up to `threads` threads, each stretch by its own results
@@ -636,7 +723,7 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
   auto write = [&] {
     for (;;) {
       std::size_t k = 0;
-      std::string text;
+      LineText text;
       if (!stretches.Next(k, text)) {
         return;
       }
@@ -744,12 +831,16 @@ CollectMarkers(const std::vector<RecordSegment>& segments, const Channel& channe
 void WriteMarkerLines(Buffered& buffer,
                       const std::vector<std::vector<std::pair<U64, bool>>>& markers,
                       const Layout& layout, const RecordClock& clock) {
-  std::string& text = buffer.Text();
+  LineText& text = buffer.Text();
   if (layout.format == OutputFormat::Jsonl) {
     for (const auto& list : markers) {
       for (const auto& [sample, stuff] : list) {
-        text += "{\"marker\":" + std::to_string(sample) +
-                ",\"stuff\":" + (stuff ? "true" : "false") + "}";
+        RawWriter line(text.Room(64));
+        line.Put("{\"marker\":");
+        line.Unsigned(sample);
+        line.Put(stuff ? std::string_view(",\"stuff\":true}")
+                       : std::string_view(",\"stuff\":false}"));
+        text.Commit(line.End());
         buffer.Line();
       }
     }
@@ -765,7 +856,9 @@ void WriteMarkerLines(Buffered& buffer,
   for (const auto& list : markers) {
     for (const auto& [sample, stuff] : list) {
       Pad(text, TimeText(sample, clock), marker_width);
-      text += "  marker at sample " + std::to_string(sample) + (stuff ? ": stuff bit" : ": bit");
+      text += "  marker at sample ";
+      text += std::to_string(sample);
+      text += stuff ? ": stuff bit" : ": bit";
       buffer.Line();
     }
   }
@@ -774,7 +867,7 @@ void WriteMarkerLines(Buffered& buffer,
 // The table's summary line and, of checked records, the summary of the checks.
 void WriteSummary(Buffered& buffer, const std::vector<RecordSegment>& segments,
                   const RecordCounts& counts, const Layout& layout, bool with_markers) {
-  std::string& text = buffer.Text();
+  LineText& text = buffer.Text();
   text += SummaryLine(counts, with_markers);
   buffer.Line();
   if (layout.checked) {
@@ -794,7 +887,7 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   return WriteRecords(out, {RecordSegment{&results, options.verdicts}}, channel, clock, options, 1);
 }
 
-void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_record,
+void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_record,
                      U64 first_packet, const OutputOptions& options) {
   Layout layout;
   layout.format = OutputFormat::Jsonl;

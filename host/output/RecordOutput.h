@@ -2,9 +2,14 @@
 // JSON lines, with the bit markers when asked.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "AnalyzerResults.h"
@@ -19,6 +24,82 @@ namespace canfdhost {
 // What `--format` asks for. The record lines are written as a table or as JSON lines;
 // a candump log is written by BusLog.
 enum class OutputFormat { Table, Jsonl, Candump };
+
+// Text that lines are written straight into: Room hands out the end of the text to write
+// at, and Commit takes what was written there. Its memory is kept when it is cleared and
+// is never filled before it is written, so a text used again costs nothing but the
+// bytes written into it.
+class LineText {
+public:
+  LineText() = default;
+  explicit LineText(std::string_view text) { Append(text); }
+  LineText(LineText&& other) noexcept
+      : bytes(std::move(other.bytes)), capacity(other.capacity), used(other.used) {
+    other.capacity = 0;
+    other.used = 0;
+  }
+  LineText& operator=(LineText&& other) noexcept {
+    bytes = std::move(other.bytes);
+    capacity = other.capacity;
+    used = other.used;
+    other.capacity = 0;
+    other.used = 0;
+    return *this;
+  }
+  LineText(const LineText&) = delete;
+  LineText& operator=(const LineText&) = delete;
+  ~LineText() = default;
+  // At least `n` bytes to write at, after the text.
+  char* Room(std::size_t n) {
+    if (capacity - used < n) {
+      Grow(n);
+    }
+    return bytes.get() + used;
+  }
+  // The text now ends at `end`, within the room last handed out.
+  void Commit(const char* end) { used = static_cast<std::size_t>(end - bytes.get()); }
+  void Append(std::string_view piece) {
+    if (!piece.empty()) {
+      std::memcpy(Room(piece.size()), piece.data(), piece.size());
+      used += piece.size();
+    }
+  }
+  void Append(char c) {
+    *Room(1) = c;
+    ++used;
+  }
+  LineText& operator+=(std::string_view piece) {
+    Append(piece);
+    return *this;
+  }
+  LineText& operator+=(char c) {
+    Append(c);
+    return *this;
+  }
+  std::string_view View() const { return {bytes.get(), used}; }
+  const char* Data() const { return bytes.get(); }
+  std::size_t Size() const { return used; }
+  bool Empty() const { return used == 0; }
+  void Clear() { used = 0; }
+  void Reserve(std::size_t n) { Room(n); }
+
+private:
+  void Grow(std::size_t n) {
+    std::size_t wanted = capacity < 4096 ? 4096 : capacity * 2;
+    while (wanted - used < n) {
+      wanted *= 2;
+    }
+    std::unique_ptr<char[]> grown(new char[wanted]);
+    if (used > 0) {
+      std::memcpy(grown.get(), bytes.get(), used);
+    }
+    bytes = std::move(grown);
+    capacity = wanted;
+  }
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+};
 
 struct OutputOptions {
   DisplayBase base = Hexadecimal;
@@ -107,7 +188,7 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
 
 // Appends the JSON lines of one stretch's records to `text`, numbered on from the given
 // record and packet, as WriteRecords prints them.
-void AppendJsonLines(std::string& text, const RecordSegment& segment, U64 first_record,
+void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_record,
                      U64 first_packet, const OutputOptions& options);
 
 std::string SummaryLine(const RecordCounts& counts, bool with_markers);

@@ -29,7 +29,7 @@ void StreamedJsonl::Count(std::size_t index, U64 records, U64 packets) {
 }
 
 bool StreamedJsonl::Claim(std::size_t index, const DecodedPiece* piece, U64& first_record,
-                          U64& first_packet, std::string& text) {
+                          U64& first_packet, LineText& text) {
   std::unique_lock<std::mutex> lock(mutex);
   Piece& entry = pieces[index];
   entry.known = true;
@@ -68,7 +68,7 @@ bool StreamedJsonl::Claim(std::size_t index, const DecodedPiece* piece, U64& fir
   return true;
 }
 
-bool StreamedJsonl::Keep(std::size_t index, std::string& text) {
+bool StreamedJsonl::Keep(std::size_t index, LineText& text) {
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait(lock, [&] { return known > index || stopAt <= index; });
   const bool printable = stopAt > index && cleanUpTo >= index &&
@@ -76,7 +76,7 @@ bool StreamedJsonl::Keep(std::size_t index, std::string& text) {
   if (!printable) {
     stopAt = std::min(stopAt, index);
     changed.notify_all();
-    text.clear();
+    text.Clear();
     spare.push_back(std::move(text));
     return false;
   }
@@ -87,7 +87,7 @@ bool StreamedJsonl::Keep(std::size_t index, std::string& text) {
 bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
   U64 first_record = 0;
   U64 first_packet = 0;
-  std::string text;
+  LineText text;
   if (!Claim(index, piece, first_record, first_packet, text)) {
     return false;
   }
@@ -116,7 +116,7 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
 void StreamedJsonl::WriteReady() {
   std::lock_guard<std::mutex> write_lock(writing);
   for (;;) {
-    std::string text;
+    LineText text;
     {
       std::lock_guard<std::mutex> lock(mutex);
       const auto next = ready.find(nextOut);
@@ -126,8 +126,8 @@ void StreamedJsonl::WriteReady() {
       text = std::move(next->second);
       ready.erase(next);
     }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
+    out.write(text.Data(), static_cast<std::streamsize>(text.Size()));
+    text.Clear();
     std::lock_guard<std::mutex> lock(mutex);
     ++nextOut;
     spare.push_back(std::move(text));

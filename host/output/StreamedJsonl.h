@@ -47,10 +47,10 @@ private:
   // Records the piece as decoded and, when it may be printed now, takes its numbering
   // and a spare text to render it into; false when it is not to be printed.
   bool Claim(std::size_t index, const DecodedPiece* piece, U64& first_record, U64& first_packet,
-             std::string& text);
+             LineText& text);
   // Stores the rendered text once the pieces before are known, if they all end clean;
   // false (the text kept as a spare) when it is thrown away.
-  bool Keep(std::size_t index, std::string& text);
+  bool Keep(std::size_t index, LineText& text);
   void WriteReady();
   void Count(std::size_t index, U64 records, U64 packets);
 
@@ -65,8 +65,8 @@ private:
   std::vector<U64> firstRecord; // of piece k, for k <= counted
   std::vector<U64> firstPacket;
   std::size_t stopAt; // the first piece not printed here
-  std::map<std::size_t, std::string> ready;
-  std::vector<std::string> spare;
+  std::map<std::size_t, LineText> ready;
+  std::vector<LineText> spare;
   std::size_t nextOut = 0;
   std::mutex writing;
   std::exception_ptr failure;

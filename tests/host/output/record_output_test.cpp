@@ -1,5 +1,6 @@
-// JSON lines of records whose table texts need escaping, and the numbering of records
-// and packets of a stretch printed after others.
+// JSON lines of records whose table texts need escaping, the numbering of records and
+// packets of a stretch printed after others, and the records' texts in both formats
+// held against the plug-in's own.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AnalyzerResults.h"
+#include "CAN_FDAnalyzer.h"
 #include "RecordOutput.h"
 
 namespace {
@@ -69,9 +71,9 @@ TEST(JsonLines, TextsAreEscapedAndRecordsNumberedOn) {
 
   canfdhost::OutputOptions options;
   options.format = canfdhost::OutputFormat::Jsonl;
-  std::string text = "earlier\n";
+  canfdhost::LineText text("earlier\n");
   canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{&store, nullptr}, 100, 7, options);
-  const std::vector<std::string> lines = Lines(text);
+  const std::vector<std::string> lines = Lines(std::string(text.View()));
   ASSERT_EQ(lines.size(), kTexts.size() + 2);
   EXPECT_EQ(lines[0], "earlier");
 
@@ -102,5 +104,126 @@ TEST(JsonLines, TextsAreEscapedAndRecordsNumberedOn) {
   EXPECT_NE(lines[4].find("a\\u0001\\u0009\\u000ab"), std::string::npos) << lines[4];
   EXPECT_NE(lines[5].find("del\\u007f"), std::string::npos) << lines[5];
 }
+
+// Records of every kind (and one type the plug-in does not write) with the values that
+// matter to their texts: every data byte and data length, identifiers at their edges and
+// with the remote flag (and a flag the plug-in does not set), identifiers whose values
+// land where data bytes do, CRCs of every width. Each comes twice, the second time at other samples
+// and with another word2, so that texts kept from the first are read back.
+std::vector<Frame> EveryKindTwice() {
+  std::vector<std::pair<U8, U64>> values;
+  for (U64 byte = 0; byte < 256; ++byte) {
+    values.emplace_back(U8{5}, byte);
+    values.emplace_back(U8{0}, 0x100 + byte); // an identifier between the bytes
+  }
+  for (U64 length = 0; length <= 64; ++length) {
+    values.emplace_back(U8{4}, length);
+  }
+  for (const U64 id : {0ull, 1ull, 0x7FFull, 0x555ull, 0x1FFFFFFFull, 0x12345678ull, 0x800ull}) {
+    for (U8 type = 0; type < 4; ++type) {
+      values.emplace_back(type, id);
+    }
+  }
+  for (const U64 crc : {0ull, 0x4599ull, 0x7FFFull, 0x1FFFFull, 0x1FFFFFull, 0x1ull << 40}) {
+    values.emplace_back(U8{6}, crc);
+  }
+  for (const U64 ack : {0ull, 1ull}) {
+    values.emplace_back(U8{7}, ack);
+  }
+  values.emplace_back(U8{8}, 0);
+  values.emplace_back(U8{9}, 5);
+  values.emplace_back(U8{200}, 0); // no text, where an error frame's might be kept
+  std::vector<Frame> frames;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [type, word1] : values) {
+      for (const U8 flags : {U8{0}, U8{1}, U8{16}}) {
+        Frame frame;
+        frame.type = type;
+        frame.word1 = word1;
+        frame.flags = flags;
+        frame.word2 = pass == 0 ? 0 : 0xABCDEF;
+        frame.startSample = 100 * frames.size() + (pass == 0 ? 0 : 7);
+        frame.endSample = frame.startSample + 50;
+        frames.push_back(frame);
+      }
+    }
+  }
+  return frames;
+}
+
+// The plug-in's text of record i as the table shows it: its pieces joined by two blanks.
+std::string DirectText(AnalyzerResults& results, U64 i, DisplayBase base) {
+  results.BuildFrameTabularText(i, base);
+  const std::vector<std::string>& pieces = results.GetTabularText();
+  std::string text;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    text += k == 0 ? "" : "  ";
+    text += pieces[k];
+  }
+  return text;
+}
+
+class RecordTextsTest : public ::testing::TestWithParam<DisplayBase> {
+protected:
+  void SetUp() override {
+    analyzer.SetupResults();
+    results = analyzer.GetAnalyzerResults();
+    ASSERT_NE(results, nullptr);
+    for (const Frame& frame : EveryKindTwice()) {
+      results->AddFrame(frame);
+    }
+    results->CommitResults();
+  }
+  CAN_FDAnalyzer analyzer;
+  AnalyzerResults* results = nullptr;
+};
+
+// Every record's JSON text is the plug-in's text for it, as a JSON string (bytes that
+// are not UTF-8 replaced), whether the text was composed for it or kept from an earlier
+// record of the same kind, value and flags.
+TEST_P(RecordTextsTest, JsonTextIsThePluginsOwn) {
+  const DisplayBase base = GetParam();
+  canfdhost::OutputOptions options;
+  options.format = canfdhost::OutputFormat::Jsonl;
+  options.base = base;
+  canfdhost::LineText text;
+  canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{results, nullptr}, 0, 0, options);
+  const std::vector<std::string> lines = Lines(std::string(text.View()));
+  ASSERT_EQ(lines.size(), results->GetNumFrames());
+  for (U64 i = 0; i < lines.size(); ++i) {
+    const Frame frame = results->GetFrame(i);
+    const std::string direct = DirectText(*results, i, base);
+    const nlohmann::json expected = nlohmann::json::parse(
+        nlohmann::json(direct).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json record = nlohmann::json::parse(lines[i]);
+    ASSERT_EQ(record["text"], expected)
+        << "record " << i << " type " << int{frame.type} << " word1 " << frame.word1 << " flags "
+        << int{frame.flags};
+    ASSERT_EQ(record["start"], frame.startSample);
+  }
+}
+
+// The same for the table, whose last column is the text as it is.
+TEST_P(RecordTextsTest, TableTextIsThePluginsOwn) {
+  const DisplayBase base = GetParam();
+  canfdhost::OutputOptions options;
+  options.format = canfdhost::OutputFormat::Table;
+  options.base = base;
+  std::ostringstream out;
+  const Channel channel{0, 0, DigitalChannel};
+  canfdhost::WriteRecords(out, *results, channel, canfdhost::RecordClock{1000000, 0}, options);
+  const std::vector<std::string> lines = Lines(out.str());
+  ASSERT_EQ(lines.size(), results->GetNumFrames() + 1); // and the summary
+  for (U64 i = 0; i < results->GetNumFrames(); ++i) {
+    const std::string tail = "  " + DirectText(*results, i, base);
+    ASSERT_GE(lines[i].size(), tail.size());
+    ASSERT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail)
+        << "record " << i << " type " << int{results->GetFrame(i).type} << " word1 "
+        << results->GetFrame(i).word1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBase, RecordTextsTest,
+                         ::testing::Values(Binary, Decimal, Hexadecimal, ASCII, AsciiHex));
 
 } // namespace
