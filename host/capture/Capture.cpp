@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <sys/mman.h>
-#include <thread>
 #include <unistd.h>
 
 #include "CaptureFormats.h"
 #include "HostError.h"
-#include "WorkerPool.h"
 
 namespace canfdhost {
 
@@ -51,16 +49,16 @@ void LineBuilder::Append(LineBuilder&& later) {
   later = LineBuilder();
 }
 
-void LineBuilder::Reserve(U64 edges) {
+void LineBuilder::Reserve(U64 edges, U64 most) {
   // Never more than half the machine's memory, so that the reservation itself can be had,
-  // and never more than kMaxReservedEdges: the estimate comes from sizes a file claims
-  // (a zip entry's header may claim terabytes), and an allocation of many gigabytes is
-  // refused outright under address-space limits and memory checkers. A line with more
-  // edges than that grows the vector as it needs.
+  // and by default never more than kMaxReservedEdges: the estimate comes from sizes a
+  // file claims (a zip entry's header may claim terabytes), and an allocation of many
+  // gigabytes is refused outright under address-space limits and memory checkers. A
+  // line with more edges than that grows the vector as it needs.
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   const U64 limit = std::min<U64>(
-      kMaxReservedEdges,
+      most,
       pages > 0 && page_size > 0 ? static_cast<U64>(pages) * static_cast<U64>(page_size) / 16 : 0);
   ReserveExactly(std::min(edges, limit));
 }
@@ -82,50 +80,6 @@ void LineBuilder::ReserveExactly(U64 edges) {
   if (to > from) {
     ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
-}
-
-void LineBuilder::ReserveFaulted(U64 edges, unsigned threads) {
-  // The count is no estimate: the changes are in memory already.
-  ReserveExactly(edges);
-#ifdef MADV_POPULATE_WRITE
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (page_size <= 0) {
-    return;
-  }
-  // From the page of the first free place (already mapped, as it holds transitions or
-  // belongs to the reservation) to the last whole page of the room asked for. Making a
-  // page present leaves its bytes as they are.
-  const auto page = static_cast<std::uintptr_t>(page_size);
-  const std::size_t wanted = static_cast<std::size_t>(std::min<U64>(edges, transitions.capacity()));
-  if (wanted <= transitions.size()) {
-    return;
-  }
-  const auto begin = reinterpret_cast<std::uintptr_t>(transitions.data() + transitions.size());
-  const auto end = reinterpret_cast<std::uintptr_t>(transitions.data() + wanted);
-  const std::uintptr_t from = begin & ~(page - 1);
-  const std::uintptr_t to = end & ~(page - 1);
-  // One stretch a thread, split at 2 MiB boundaries so that no two threads fault in the
-  // same huge page.
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
-  const std::uintptr_t share =
-      ((to > from ? to - from : 0) / std::max(threads, 1u) + kHugePage - 1) & ~(kHugePage - 1);
-  if (share == 0) {
-    return;
-  }
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> stretches;
-  for (std::uintptr_t at = from; at < to;) {
-    const std::uintptr_t stop = to - at > share ? ((at + share) & ~(kHugePage - 1)) : to;
-    stretches.emplace_back(at, stop);
-    at = stop;
-  }
-  WorkerPool(threads).ForEach(stretches.size(), [&](std::size_t i) {
-    // A kernel without it refuses; the copies then fault the pages in.
-    ::madvise(reinterpret_cast<void*>(stretches[i].first), stretches[i].second - stretches[i].first,
-              MADV_POPULATE_WRITE);
-  });
-#else
-  static_cast<void>(threads);
-#endif
 }
 
 ChannelCapture LineBuilder::FromToggles(BitState initial, std::vector<U64> toggles,

@@ -101,19 +101,16 @@ class LineBuilder {
 public:
   // `sample` never decreases from call to call.
   void Set(U64 sample, BitState level);
-  // Reserves room for at most `edges` changes. Pages of a reservation are not touched
-  // until used, so reserving for the most edges a file can hold spares the copies (and
-  // the doubled memory) of a growing vector.
-  void Reserve(U64 edges);
+  // Reserves room for at most `edges` changes, and never for more than `most` (nor
+  // half the machine's memory). Pages of a reservation are not touched until used, so
+  // reserving for the most edges a file can hold spares the copies (and the doubled
+  // memory) of a growing vector. `most` may be raised for a count that comes from the
+  // size of a file on disk rather than from what a file claims.
+  void Reserve(U64 edges, U64 most = kMaxReservedEdges);
   static constexpr U64 kMaxReservedEdges = U64{1} << 26; // 512 MiB of transitions
   // Reserves room for exactly `edges` changes, a count that is known rather than
   // estimated (it is not capped as Reserve's is); also advised into 2 MiB pages.
   void ReserveExactly(U64 edges);
-  // ReserveExactly(), and has the pages that `edges` changes will fill made present on
-  // up to `threads` threads at once, for a line about to be given that many by
-  // Append(): the copies then take no page faults, which on one thread would cost more
-  // than the copying (each new page is cleared first).
-  void ReserveFaulted(U64 edges, unsigned threads);
   bool Known() const { return known; }
   BitState Level() const { return level; }
   std::size_t Transitions() const { return transitions.size(); }

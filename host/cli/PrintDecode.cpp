@@ -307,27 +307,28 @@ constexpr std::size_t kMinEdgesToSplit = 1 << 16;
 // text waiting to be written stays small beside the output.
 constexpr std::size_t kEdgesPerPiece = 1 << 16;
 
-// The pieces the line is decoded in: more than one when it is long and several threads
-// may decode it. The outputs made from one results object (the plug-in's export file,
-// the page) take the whole line through one analyzer (the logs come from the list of
-// entries, which the pieces fill in line order); so does a line
-// sampled below the analyzer's minimum, where sampling points may fall on the same
-// samples, and rates the analyzer refuses to decode with (it would say so once per
-// piece).
+} // namespace
+
+// The outputs made from one results object (the plug-in's export file, the page) take
+// the whole line through one analyzer (the logs come from the list of entries, which the
+// pieces fill in line order); so does a line sampled below the analyzer's minimum, where
+// sampling points may fall on the same samples, and rates the analyzer refuses to decode
+// with (it would say so once per piece).
 std::vector<PieceSpan> PiecesToDecode(const Line& line, const AcceptedSettings& accepted,
                                       const CommonArgs& args, U32 minimum) {
   const unsigned threads = ThreadCount(args);
-  if (threads > 1 && args.exportFile.empty() && args.htmlFile.empty() &&
-      line.sampleRate >= minimum && accepted.headerRate > 0 &&
-      accepted.dataRate >= accepted.headerRate &&
-      (args.threads > 1 || line.capture.transitions.size() >= kMinEdgesToSplit)) {
-    const std::size_t wanted = std::max<std::size_t>(
-        std::size_t{threads} * 4, line.capture.transitions.size() / kEdgesPerPiece);
+  if (args.exportFile.empty() && args.htmlFile.empty() && line.sampleRate >= minimum &&
+      accepted.headerRate > 0 && accepted.dataRate >= accepted.headerRate &&
+      (args.threads > 1 || line.capture.EdgeCount() >= kMinEdgesToSplit)) {
+    const std::size_t wanted =
+        std::max<std::size_t>(std::size_t{threads} * 4, line.capture.EdgeCount() / kEdgesPerPiece);
     return FindCuts(line.capture, accepted.inverted ? LowLevel : HighLevel,
                     static_cast<double>(line.sampleRate) / accepted.headerRate, wanted);
   }
   return {};
 }
+
+namespace {
 
 // A line sampled below the analyzer's minimum may decode wrongly: said once.
 void WarnBelowMinimum(const Line& line, U32 minimum, std::ostream& err) {

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AnalyzerChannelData.h"
 #include "CommonOptions.h"
@@ -12,6 +13,7 @@
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "SignalDatabase.h"
+#include "SplitDecode.h"
 
 namespace canfdhost {
 
@@ -34,6 +36,14 @@ void FlushOutput(std::ostream& out);
 // The CAN databases of --dbc, read before anything is decoded; their warnings go to
 // standard error. Null without --dbc.
 std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args, std::ostream& err);
+
+// The pieces the line is decoded in, none when one analyzer takes the whole line: more
+// than one when it is long, even on one thread (the pieces are then decoded one after
+// the other, and each piece's records are let go once printed, where one analysis
+// would hold all of them until the end), or when --threads asks for several. `minimum`
+// is the analyzer's minimum sample rate.
+std::vector<PieceSpan> PiecesToDecode(const Line& line, const AcceptedSettings& accepted,
+                                      const CommonArgs& args, U32 minimum);
 
 // Decodes the line with `analyzer` (in pieces on several threads when it is long and
 // nothing asks for one analysis) and prints and writes what the options ask for.

@@ -109,6 +109,17 @@ private:
   // read from `file`) when the body is to be parsed in one pass instead.
   bool ReadInRanges(const std::string& wanted, const SampleClock& clock, const ReadOptions& options,
                     Capture& capture);
+  // What the threads that parse ranges share: whether to give up, the bytes parsed.
+  struct RangeWatch {
+    std::atomic<bool> abandon{false};
+    std::atomic<U64> scanned{0};
+  };
+  // Parses bytes [from, to) of the body into `result`, a step at a time, releasing the
+  // parsed pages; sets watch.abandon when the range cannot be judged alone (or runs out
+  // of memory), and stops when another range did so.
+  void ScanRange(const std::string& wanted, const SampleClock& clock, const FileMapping& body,
+                 std::size_t from, std::size_t to, bool starts_body, RangeResult& result,
+                 RangeWatch& watch) const;
   // The ranges parsed on their threads; `abandon` when any of them cannot be judged
   // alone (or progress failed).
   std::vector<RangeResult> ScanRanges(const std::string& wanted, const SampleClock& clock,
@@ -313,8 +324,11 @@ void VcdReader::ReadInOnePass(const std::string& wanted, const SampleClock& cloc
     file->SetProgress([this](U64 done, U64 total) { Report(done, total); });
   }
   OnePass pass{wanted, clock, LineBuilder{}};
-  // Each change of the signal takes at least "#t\n" and "1!\n".
-  pass.line.Reserve(file->Size() / 6);
+  // Each change of the signal takes at least "#t\n" and "1!\n". The size is that of
+  // the file on disk (0 for a pipe), so the reservation is not capped as a claimed
+  // size's would be: a line of more than kMaxReservedEdges edges would otherwise be
+  // copied once more when its vector grows.
+  pass.line.Reserve(file->Size() / 6, ~U64{0});
   std::string_view token;
   while (tokens.Next(token)) {
     BodyToken(pass, token);
@@ -331,57 +345,60 @@ void VcdReader::ReadInOnePass(const std::string& wanted, const SampleClock& cloc
   capture.line = pass.line.Finish(ToSample(clock, pass.time));
 }
 
+void VcdReader::ScanRange(const std::string& wanted, const SampleClock& clock,
+                          const FileMapping& body, std::size_t from, std::size_t to,
+                          bool starts_body, RangeResult& result, RangeWatch& watch) const {
+  const char* const data = body.Data();
+  try {
+    // Each change of the signal takes at least "#t\n" and "1!\n". The first range's
+    // line becomes the joined one: it is given room for the changes the whole body can
+    // hold (pages untouched until used), so that its own are not copied at the join.
+    result.line.Reserve(starts_body ? body.Size() / 6 : (to - from) / 6, ~U64{0});
+    RangeScanner scanner(wanted, clock, starts_body, result);
+    const char* at = data + from;
+    const char* const end = data + to;
+    while (at < end && !result.failed) {
+      if (watch.abandon.load(std::memory_order_relaxed)) {
+        result.failed = true;
+        break;
+      }
+      const char* stop = static_cast<std::size_t>(end - at) > kScanStep ? at + kScanStep : end;
+      const char* next = scanner.Scan(at, stop, end);
+      // The parsed bytes are not needed again: their pages need not stay in memory.
+      body.Release(from, static_cast<std::size_t>(next - data));
+      watch.scanned += static_cast<U64>(next - at);
+      at = next;
+    }
+    if (!result.failed) {
+      scanner.Finish();
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the one-pass parse tries again, and reports it if it fails too.
+    result.failed = true;
+  }
+  if (result.failed) {
+    watch.abandon = true;
+  }
+}
+
 std::vector<RangeResult> VcdReader::ScanRanges(const std::string& wanted, const SampleClock& clock,
                                                const FileMapping& body,
                                                const std::vector<std::size_t>& starts,
                                                bool& abandon_all) {
-  const char* const data = body.Data();
-  const std::size_t size = body.Size();
   const std::size_t ranges = starts.size() - 1;
   std::vector<RangeResult> results(ranges);
-  std::atomic<bool> abandon{false};
-  std::atomic<U64> scanned{0};
+  RangeWatch watch;
   auto scan = [&](std::size_t k) {
-    RangeResult& result = results[k];
-    try {
-      const std::size_t from = starts[k];
-      const std::size_t to = starts[k + 1];
-      // Each change of the signal takes at least "#t\n" and "1!\n".
-      result.line.Reserve((to - from) / 6);
-      RangeScanner scanner(wanted, clock, k == 0, result);
-      const char* at = data + from;
-      const char* const end = data + to;
-      while (at < end && !result.failed) {
-        if (abandon.load(std::memory_order_relaxed)) {
-          result.failed = true;
-          break;
-        }
-        const char* stop = static_cast<std::size_t>(end - at) > kScanStep ? at + kScanStep : end;
-        const char* next = scanner.Scan(at, stop, end);
-        // The parsed bytes are not needed again: their pages need not stay in memory.
-        body.Release(from, static_cast<std::size_t>(next - data));
-        scanned += static_cast<U64>(next - at);
-        at = next;
-      }
-      if (!result.failed) {
-        scanner.Finish();
-      }
-    } catch (const std::exception&) {
-      // Out of memory: the one-pass parse tries again, and reports it if it fails too.
-      result.failed = true;
-    }
-    if (result.failed) {
-      abandon = true;
-    }
+    ScanRange(wanted, clock, body, starts[k], starts[k + 1], k == 0, results[k], watch);
   };
   // The calling thread only reports progress, so the callback runs on it alone; should
   // it throw, the ranges under way stop at their next step.
-  const U64 header_bytes = file->Size() - size;
+  const U64 header_bytes = file->Size() - body.Size();
   WorkerPool(static_cast<unsigned>(ranges)).ForEachWatched(ranges, scan, [&] {
     try {
-      Report(header_bytes + scanned.load(), file->Size());
+      Report(header_bytes + watch.scanned.load(), file->Size());
     } catch (...) {
-      abandon = true;
+      watch.abandon = true;
       throw;
     }
   });
@@ -389,7 +406,7 @@ std::vector<RangeResult> VcdReader::ScanRanges(const std::string& wanted, const 
   if (body.Shrank()) {
     throw InputError(Located(fileName, kFileShrankText));
   }
-  abandon_all = abandon;
+  abandon_all = watch.abandon;
   return results;
 }
 
@@ -420,17 +437,18 @@ bool VcdReader::JoinRanges(std::vector<RangeResult>& results, U64 body_line,
     line_number += result.lines;
     edges += result.line.Transitions();
   }
-  // Each range boundary may add one transition to the ranges' own. The pages of the
-  // room for them all are made present on a few threads before the copies: beyond about
-  // four the kernel's page allocation and the memory, not the threads, set the pace.
+  // Each range boundary may add one transition to the ranges' own. The line that holds
+  // changes first is the base the others are appended to (the first range's has room
+  // for them all unless the reservation was refused), and each range's vector is freed
+  // as soon as it is appended: the edges are held about once throughout, and no page
+  // is made present before the edges are written into it.
   LineBuilder line;
   try {
     for (RangeResult& result : results) {
       const bool first = !line.Known();
       line.Append(std::move(result.line));
       if (first && line.Known()) {
-        line.ReserveFaulted(edges + ranges,
-                            static_cast<unsigned>(std::min<std::size_t>(ranges, 4)));
+        line.ReserveExactly(edges + ranges);
       }
     }
   } catch (const std::bad_alloc&) {

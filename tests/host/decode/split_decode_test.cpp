@@ -11,6 +11,7 @@
 #include "CanTestEncoder.h"
 #include "HostFixtures.h"
 #include "MixedTraffic.h"
+#include "PrintDecode.h"
 #include "SplitDecode.h"
 
 using namespace hostfixtures;
@@ -218,6 +219,58 @@ TEST(SplitDecodeDemo, SimulatedCyclesPrintAlike) {
   ASSERT_EQ(single.status, 0) << single.err;
   EXPECT_EQ(split.status, 0);
   EXPECT_TRUE(split.out == single.out);
+}
+
+// A thousand random frames, a few of them cut short, some after long idle: a line of
+// more edges than a line needs to be cut on one thread.
+ChannelCapture LongLine() {
+  std::mt19937_64 random(21);
+  cantest::BusWriter bus(cantest::BusTiming{kReferenceRate, 1e6, 4e6});
+  bus.Idle(12);
+  for (int f = 0; f < 1000; ++f) {
+    const cantest::FrameSpec spec = RandomFrame(random);
+    if (random() % 20 == 0) {
+      const std::size_t bits = cantest::EncodeFrame(spec).bits.size();
+      WriteFrameCutShort(bus, spec, bits / 2 + random() % (bits / 2), 12 + random() % 20);
+    } else {
+      bus.WriteFrame(spec);
+    }
+    bus.Idle(random() % 8 == 0 ? 15 + random() % 30 : 3);
+  }
+  return bus.Finish(10);
+}
+
+// On one thread a long line is decoded in pieces too, one after the other, and prints
+// what one analysis of it prints (the page asks for one analysis).
+TEST(SplitDecodeOneThread, LongLineIsCutAndPrintsWhatOneAnalysisPrints) {
+  const ChannelCapture line = LongLine();
+  ASSERT_GE(line.transitions.size(), std::size_t{1} << 16);
+  canfdhost::Line decoded{line, static_cast<U32>(kReferenceRate), 0, "line.vcd", "rx", 0};
+  canfdhost::AcceptedSettings accepted;
+  accepted.headerRate = 1000000;
+  accepted.dataRate = 4000000;
+  canfdhost::CommonArgs args;
+  args.threads = 1;
+  EXPECT_GT(canfdhost::PiecesToDecode(decoded, accepted, args, 0).size(), 1u);
+  args.htmlFile = "page.html";
+  EXPECT_TRUE(canfdhost::PiecesToDecode(decoded, accepted, args, 0).empty());
+
+  TempDir dir;
+  WriteFile(dir.Path("line.vcd"), VcdText(line, "10 ns", 1));
+  for (const char* format : {"jsonl", "table"}) {
+    const std::vector<std::string> args_in_pieces = {
+        "decode", dir.Path("line.vcd"), "--channel", "rx",       "--data-rate", "4M", "--threads",
+        "1",      "--format",           format,      "--markers"};
+    std::vector<std::string> args_whole = args_in_pieces;
+    args_whole.insert(args_whole.end(), {"--html", dir.Path("page.html")});
+    const RunResult pieces = Canfd(args_in_pieces);
+    const RunResult whole = Canfd(args_whole);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(pieces.status, 0);
+    EXPECT_EQ(pieces.err, whole.err);
+    EXPECT_FALSE(whole.out.empty());
+    EXPECT_TRUE(pieces.out == whole.out) << format << " differs";
+  }
 }
 
 // A piece's edges, which it shares with the line it was cut from.
