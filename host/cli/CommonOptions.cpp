@@ -114,6 +114,7 @@ OutputOptions MakeOutputOptions(const CommonArgs& args) {
                                            : Hexadecimal;
   options.format = args.format;
   options.markers = args.markers;
+  options.checkOnce = args.checkOnce;
   return options;
 }
 
@@ -155,6 +156,9 @@ void CheckOutputOptions(const CommonArgs& args, const std::string& capture,
   if (BusRequestOf(args).stats && args.format == OutputFormat::Candump) {
     throw UsageError("--stats and --stats-only print text that a candump log cannot hold; use "
                      "them with --format table or jsonl");
+  }
+  if (args.checkOnce && args.format != OutputFormat::Jsonl) {
+    throw UsageError("--check-once shortens JSON lines; use it with --format jsonl");
   }
   if (args.onlyErrors && args.format == OutputFormat::Candump) {
     throw UsageError("--only-errors lists the records of failing frames, which a candump log "
@@ -244,6 +248,11 @@ void AddRecordOptions(CLI::App& command, CommonArgs& args) {
   command.add_flag("--only-errors", args.onlyErrors,
                    "List only the records (and markers) of frames that fail a check or are "
                    "cut short, and error frames of no frame; the summary still counts all");
+  command.add_flag("--check-once", args.checkOnce,
+                   "With --format jsonl: write each frame's \"check\" object only in the line "
+                   "of its first record, leaving the field out of its other records' lines (a "
+                   "line without it belongs to the frame of the line before); records of no "
+                   "frame keep \"check\":null. The lines are about half as long");
 }
 
 // The logs and files written beside the records.

@@ -29,6 +29,7 @@ struct CommonArgs {
   OutputFormat format = OutputFormat::Table; // --format
   bool markers = false;
   bool onlyErrors = false;
+  bool checkOnce = false;     // each frame's check in its first JSON line only
   std::string iface = "can0"; // the interface named in candump lines
   std::string pcapFile;
   std::string ascFile;

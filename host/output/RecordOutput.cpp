@@ -419,6 +419,7 @@ struct Layout {
   OutputFormat format = OutputFormat::Table;
   DisplayBase base = Hexadecimal;
   bool checked = false;
+  bool checkOnce = false;
   bool onlyErrors = false;
   const SignalOptions* signals = nullptr; // with a database and verdicts
   const FrameSelection* selection = nullptr;
@@ -547,7 +548,8 @@ public:
     }
     line.Put(",\"text\":");
     line.Put(shown);
-    if (layout.checked) {
+    // With checkOnce, a frame's check stands in its first record's line only.
+    if (layout.checked && !(layout.checkOnce && verdict != nullptr && i != verdict->firstRecord)) {
       line.Put(",\"check\":");
       line.Put(check);
     }
@@ -771,6 +773,7 @@ Layout LayoutOf(const std::vector<RecordSegment>& segments, const RecordCounts& 
   layout.format = options.format;
   layout.base = options.base;
   layout.checked = !segments.empty() && segments.front().verdicts != nullptr;
+  layout.checkOnce = options.checkOnce;
   layout.onlyErrors = options.onlyErrors;
   layout.signals =
       layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
@@ -893,6 +896,7 @@ void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_rec
   layout.format = OutputFormat::Jsonl;
   layout.base = options.base;
   layout.checked = segment.verdicts != nullptr;
+  layout.checkOnce = options.checkOnce;
   layout.onlyErrors = options.onlyErrors;
   layout.signals =
       layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;

@@ -110,6 +110,9 @@ struct OutputOptions {
   // record carries its frame's check (table column, "check" field) and the table ends
   // with the check summary.
   const std::vector<FrameVerdict>* verdicts = nullptr;
+  // With verdicts, in JSON lines: a frame's check only in the line of its first record,
+  // the field left out of the lines of its other records.
+  bool checkOnce = false;
   // With verdicts: only the records of frames that fail (and ErrorFrame records of no
   // frame), and only the markers within those frames.
   bool onlyErrors = false;

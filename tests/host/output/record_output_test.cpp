@@ -1,6 +1,6 @@
 // JSON lines of records whose table texts need escaping, the numbering of records and
-// packets of a stretch printed after others, and the records' texts in both formats
-// held against the plug-in's own.
+// packets of a stretch printed after others, the records' texts in both formats held
+// against the plug-in's own, and JSON lines with each frame's check written once.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,6 +11,8 @@
 
 #include "AnalyzerResults.h"
 #include "CAN_FDAnalyzer.h"
+#include "HostFixtures.h"
+#include "MixedTraffic.h"
 #include "RecordOutput.h"
 
 namespace {
@@ -225,5 +227,62 @@ TEST_P(RecordTextsTest, TableTextIsThePluginsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(EveryBase, RecordTextsTest,
                          ::testing::Values(Binary, Decimal, Hexadecimal, ASCII, AsciiHex));
+
+// --check-once: the check object stands in the line of a frame's identifier record and
+// of each record of no frame (null), and nowhere else; carried forward to the lines
+// after it, it gives back the default output, with one analyzer and with several.
+TEST(JsonLinesCheckOnce, CarriedForwardGivesTheFullLines) {
+  hostfixtures::TempDir dir;
+  hostfixtures::WriteFile(dir.Path("mixed.vcd"),
+                          hostfixtures::VcdText(hostfixtures::MixedLine(false).line, "10 ns", 1));
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    const std::vector<std::string> args = {"decode",        dir.Path("mixed.vcd"),
+                                           "--channel",     "rx",
+                                           "--header-rate", "1M",
+                                           "--data-rate",   "4M",
+                                           "--format",      "jsonl",
+                                           "--threads",     threads};
+    const hostfixtures::RunResult full = hostfixtures::Canfd(args);
+    std::vector<std::string> once_args = args;
+    once_args.push_back("--check-once");
+    const hostfixtures::RunResult once = hostfixtures::Canfd(once_args);
+    ASSERT_EQ(full.status, 0) << full.err;
+    ASSERT_EQ(once.status, 0) << once.err;
+    const std::vector<nlohmann::json> expected = hostfixtures::ParseJsonLines(full.out);
+    std::vector<nlohmann::json> shortened = hostfixtures::ParseJsonLines(once.out);
+    ASSERT_EQ(shortened.size(), expected.size());
+    bool failing_frame = false;
+    nlohmann::json carried;
+    for (std::size_t k = 0; k < shortened.size(); ++k) {
+      nlohmann::json& record = shortened[k];
+      const std::string kind = record["kind"];
+      const bool starts_frame = kind.size() > 2 && kind.compare(kind.size() - 2, 2, "Id") == 0;
+      ASSERT_EQ(record.contains("check"), starts_frame || expected[k]["check"].is_null())
+          << "line " << k << ": " << record.dump();
+      if (record.contains("check")) {
+        carried = record["check"];
+      } else {
+        record["check"] = carried;
+      }
+      EXPECT_EQ(record, expected[k]) << "line " << k;
+      failing_frame = failing_frame || (!carried.is_null() && carried["crc"] == "mismatch");
+    }
+    EXPECT_TRUE(failing_frame) << "the traffic holds a frame that fails its CRC check";
+    EXPECT_LT(once.out.size() * 2, full.out.size());
+  }
+}
+
+TEST(JsonLinesCheckOnce, OnlyForJsonLines) {
+  hostfixtures::TempDir dir;
+  hostfixtures::WriteFile(dir.Path("mixed.vcd"),
+                          hostfixtures::VcdText(hostfixtures::MixedLine(false).line, "10 ns", 1));
+  const hostfixtures::RunResult run =
+      hostfixtures::Canfd({"decode", dir.Path("mixed.vcd"), "--channel", "rx", "--check-once"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "canfd: error: --check-once shortens JSON lines; use it with --format jsonl\n");
+  EXPECT_EQ(run.out, "");
+}
 
 } // namespace
