@@ -232,6 +232,67 @@ BusStatistics PiecesStatistics(const std::vector<DecodedPiece>& decoded, const E
   return stats.Result();
 }
 
+// The options of the records' output that both ways of decoding share; the progress
+// and the verdicts are set by each.
+OutputOptions RecordOptions(const CommonArgs& args, const BusRequest& bus,
+                            const FrameSelection& selection, const dbc::SignalDatabase* database) {
+  OutputOptions options = MakeOutputOptions(args);
+  options.onlyErrors = args.onlyErrors;
+  options.signals = SignalOptions{database, !args.noValueTables};
+  options.selection = bus.Filtering() ? &selection : nullptr;
+  return options;
+}
+
+// The pieces decoded under the progress bar, the JSON lines of those that can be printed
+// early printed as they come; `printed` is told how many leading pieces were.
+std::vector<DecodedPiece> DecodeUnderBar(const Plugin& plugin, const AcceptedSettings& accepted,
+                                         Line& line, const std::vector<PieceSpan>& spans,
+                                         unsigned threads, EarlyPrint& early, ProgressBar& bar,
+                                         HostReports& reports, std::size_t& printed) {
+  bar.Start("decoding  ");
+  std::vector<DecodedPiece> decoded = DecodePieces(
+      plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
+      line.sampleRate, line.triggerSample, threads, reports,
+      [&bar](U64 done, U64 total) { bar.Update(done, total); }, early.decoded, early.counted);
+  printed = early.Printed();
+  bar.Finish();
+  return decoded;
+}
+
+// The records of the pieces not printed early (or the candump log of all), and the log
+// entries of all when a log is asked for.
+std::optional<LogEntries> PrintPieces(std::ostream& out, const CommonArgs& args,
+                                      const BusRequest& bus, const AcceptedSettings& accepted,
+                                      const Line& line, const std::vector<DecodedPiece>& decoded,
+                                      const OutputOptions& options, unsigned threads,
+                                      std::size_t printed, ProgressBar& bar) {
+  bar.Start("printing  ");
+  std::vector<RecordSegment> segments;
+  segments.reserve(decoded.size());
+  for (const DecodedPiece& piece : decoded) {
+    segments.push_back(RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
+  }
+  std::optional<LogEntries> logged = CollectLog(args, segments, line.sampleRate, options.selection);
+  if (bus.records && !PrintCandump(out, args, logged, options)) {
+    WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
+                 options, threads, printed);
+  }
+  bar.Finish();
+  return logged;
+}
+
+// The frames of identifiers no database defines, over all pieces: those printed early
+// were counted before they were let go.
+U64 UnknownInPieces(const dbc::SignalDatabase& database, const std::vector<DecodedPiece>& decoded,
+                    const EarlyPrint& early, std::size_t printed) {
+  U64 unknown = 0;
+  for (std::size_t k = 0; k < decoded.size(); ++k) {
+    unknown +=
+        k < printed ? early.unknown[k] : CountUnknownIdentifiers(database, decoded[k].verdicts);
+  }
+  return unknown;
+}
+
 // Decodes the pieces of a long line with an analyzer each, on several threads, and
 // prints their records as one decode of the whole line would.
 int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted, Line& line,
@@ -241,10 +302,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   const unsigned threads = ThreadCount(args);
   const BusRequest bus = BusRequestOf(args);
   const FrameSelection selection(bus.filter, line.sampleRate, line.triggerSample);
-  OutputOptions options = MakeOutputOptions(args);
-  options.onlyErrors = args.onlyErrors;
-  options.signals = SignalOptions{database, !args.noValueTables};
-  options.selection = bus.Filtering() ? &selection : nullptr;
+  OutputOptions options = RecordOptions(args, bus, selection, database);
   const StatsConfig stats_config =
       MakeStatsConfig(bus, accepted, line.sampleRate, line.triggerSample, line.recordedLast);
   EarlyPrint early;
@@ -254,28 +312,13 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   } else {
     early.unknown.assign(spans.size(), 0);
   }
-  bar.Start("decoding  ");
-  std::vector<DecodedPiece> decoded = DecodePieces(
-      plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
-      line.sampleRate, line.triggerSample, threads, reports,
-      [&bar](U64 done, U64 total) { bar.Update(done, total); }, early.decoded, early.counted);
-  const std::size_t printed = early.Printed();
-  bar.Finish();
+  std::size_t printed = 0;
+  std::vector<DecodedPiece> decoded =
+      DecodeUnderBar(plugin, accepted, line, spans, threads, early, bar, reports, printed);
   WarnOfPluginReports(reports, err);
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
-  bar.Start("printing  ");
-  std::vector<RecordSegment> segments;
-  segments.reserve(decoded.size());
-  for (const DecodedPiece& piece : decoded) {
-    segments.push_back(RecordSegment{piece.results, &piece.verdicts, piece.records, piece.packets});
-  }
   const std::optional<LogEntries> logged =
-      CollectLog(args, segments, line.sampleRate, options.selection);
-  if (bus.records && !PrintCandump(out, args, logged, options)) {
-    WriteRecords(out, segments, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
-                 options, threads, printed);
-  }
-  bar.Finish();
+      PrintPieces(out, args, bus, accepted, line, decoded, options, threads, printed, bar);
   if (bus.stats) {
     bar.Start("counting  ");
     const BusStatistics stats = PiecesStatistics(decoded, early, stats_config, threads);
@@ -287,12 +330,7 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
   FlushOutput(out);
   FinishLogs(args, logged, bar, err);
   if (database != nullptr) {
-    U64 unknown = 0;
-    for (std::size_t k = 0; k < decoded.size(); ++k) {
-      unknown +=
-          k < printed ? early.unknown[k] : CountUnknownIdentifiers(*database, decoded[k].verdicts);
-    }
-    ReportUnknownIdentifiers(database, unknown, err);
+    ReportUnknownIdentifiers(database, UnknownInPieces(*database, decoded, early, printed), err);
   }
   bar.Start("releasing ");
   ReleasePieces(decoded, threads);
@@ -350,6 +388,79 @@ BusStatistics StatisticsOf(const BusRequest& bus, const AcceptedSettings& accept
   return collector.Result();
 }
 
+// The whole line decoded by `analyzer` under the progress bar.
+AnalyzerResults& AnalyzeUnderBar(Analyzer& analyzer, const AcceptedSettings& accepted,
+                                 const Line& line, std::shared_ptr<const ChannelCapture> capture,
+                                 ProgressBar& bar) {
+  const U64 last_sample = capture->lastSample;
+  bar.Start("decoding  ");
+  AnalyzerResults& results = RunAnalysis(
+      analyzer, accepted.channel, std::move(capture), line.sampleRate, line.triggerSample,
+      [&bar, last_sample](U64 sample) { bar.Update(sample, last_sample); });
+  bar.Finish();
+  return results;
+}
+
+// The records of one analysis (or their candump log), and their log entries when a log
+// is asked for.
+std::optional<LogEntries> PrintWhole(std::ostream& out, const CommonArgs& args,
+                                     const BusRequest& bus, const AcceptedSettings& accepted,
+                                     const Line& line, AnalyzerResults& results,
+                                     const std::vector<FrameVerdict>& verdicts,
+                                     const OutputOptions& options, ProgressBar& bar) {
+  bar.Start("printing  ");
+  std::optional<LogEntries> logged =
+      CollectLog(args, {RecordSegment{&results, &verdicts}}, line.sampleRate, options.selection);
+  if (bus.records && !PrintCandump(out, args, logged, options)) {
+    WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
+                 options);
+  }
+  bar.Finish();
+  return logged;
+}
+
+// Decodes the whole line with one analyzer and prints and writes what the options ask
+// for, the export file and the page included.
+int DecodeWholeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Line& line,
+                        const CommonArgs& args, std::ostream& out, std::ostream& err,
+                        ProgressBar& bar, HostReports& reports,
+                        const dbc::SignalDatabase* database) {
+  auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));
+  AnalyzerResults& results = AnalyzeUnderBar(analyzer, accepted, line, capture, bar);
+  WarnOfPluginReports(reports, err);
+  // The checker reads the line the analysis read, tail hold included.
+  const std::vector<FrameVerdict> verdicts =
+      CheckFrames(results, accepted.channel, *capture, accepted.inverted ? LowLevel : HighLevel);
+  const BusRequest bus = BusRequestOf(args);
+  const FrameSelection selection(bus.filter, line.sampleRate, line.triggerSample);
+  OutputOptions options = RecordOptions(args, bus, selection, database);
+  options.verdicts = &verdicts;
+  options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
+  const std::optional<LogEntries> logged =
+      PrintWhole(out, args, bus, accepted, line, results, verdicts, options, bar);
+  // The page shows the statistics too.
+  std::optional<BusStatistics> stats;
+  if (bus.stats || !args.htmlFile.empty()) {
+    stats = StatisticsOf(bus, accepted, line, results, verdicts, *capture);
+  }
+  if (bus.stats) {
+    PrintStatistics(out, *stats, bus, options.format == OutputFormat::Jsonl);
+  }
+  FlushOutput(out);
+  if (!args.exportFile.empty()) {
+    WriteExportFile(args.exportFile, analyzer, results, options.base, reports, bar);
+  }
+  if (!args.htmlFile.empty()) {
+    WritePage(args.htmlFile, line, accepted, results, *capture, options.base, *stats, args.bus,
+              bar);
+  }
+  FinishLogs(args, logged, bar, err);
+  if (database != nullptr) {
+    ReportUnknownIdentifiers(database, CountUnknownIdentifiers(*database, verdicts), err);
+  }
+  return 0;
+}
+
 } // namespace
 
 std::unique_ptr<const dbc::SignalDatabase> LoadDatabases(const CommonArgs& args,
@@ -389,57 +500,7 @@ int DecodeAndPrint(const Plugin& plugin, Analyzer& analyzer, const AcceptedSetti
     return DecodePiecesAndPrint(plugin, accepted, line, spans, args, out, err, bar, reports,
                                 database);
   }
-  const U64 last_sample = line.capture.lastSample;
-  auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));
-
-  bar.Start("decoding  ");
-  AnalyzerResults& results =
-      RunAnalysis(analyzer, accepted.channel, capture, line.sampleRate, line.triggerSample,
-                  [&bar, last_sample](U64 sample) { bar.Update(sample, last_sample); });
-  bar.Finish();
-  WarnOfPluginReports(reports, err);
-
-  // The checker reads the line the analysis read, tail hold included.
-  const std::vector<FrameVerdict> verdicts =
-      CheckFrames(results, accepted.channel, *capture, accepted.inverted ? LowLevel : HighLevel);
-  const BusRequest bus = BusRequestOf(args);
-  const FrameSelection selection(bus.filter, line.sampleRate, line.triggerSample);
-  OutputOptions options = MakeOutputOptions(args);
-  options.verdicts = &verdicts;
-  options.onlyErrors = args.onlyErrors;
-  options.signals = SignalOptions{database, !args.noValueTables};
-  options.selection = bus.Filtering() ? &selection : nullptr;
-  options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
-  bar.Start("printing  ");
-  const std::optional<LogEntries> logged =
-      CollectLog(args, {RecordSegment{&results, &verdicts}}, line.sampleRate, options.selection);
-  if (bus.records && !PrintCandump(out, args, logged, options)) {
-    WriteRecords(out, results, accepted.channel, RecordClock{line.sampleRate, line.triggerSample},
-                 options);
-  }
-  bar.Finish();
-  // The page shows the statistics too.
-  std::optional<BusStatistics> stats;
-  if (bus.stats || !args.htmlFile.empty()) {
-    stats = StatisticsOf(bus, accepted, line, results, verdicts, *capture);
-  }
-  if (bus.stats) {
-    PrintStatistics(out, *stats, bus, options.format == OutputFormat::Jsonl);
-  }
-  FlushOutput(out);
-
-  if (!args.exportFile.empty()) {
-    WriteExportFile(args.exportFile, analyzer, results, options.base, reports, bar);
-  }
-  if (!args.htmlFile.empty()) {
-    WritePage(args.htmlFile, line, accepted, results, *capture, options.base, *stats, args.bus,
-              bar);
-  }
-  FinishLogs(args, logged, bar, err);
-  if (database != nullptr) {
-    ReportUnknownIdentifiers(database, CountUnknownIdentifiers(*database, verdicts), err);
-  }
-  return 0;
+  return DecodeWholeAndPrint(analyzer, accepted, line, args, out, err, bar, reports, database);
 }
 
 std::unique_ptr<Plugin> LoadPlugin(const CommonArgs& args) {
