@@ -334,7 +334,9 @@ void StatsCollector::AddFrame(const RecordAt& records, const FrameVerdict& verdi
   }
 }
 
-void StatsCollector::CountFrame(const FrameVerdict& verdict) {
+// The steps of AddFrame are inline so that the compiler may fold them back into it: they
+// run once per frame.
+inline void StatsCollector::CountFrame(const FrameVerdict& verdict) {
   totals.frames += 1;
   totals.classic += verdict.fd ? 0 : 1;
   totals.fd += verdict.fd ? 1 : 0;
@@ -346,7 +348,7 @@ void StatsCollector::CountFrame(const FrameVerdict& verdict) {
   totals.formErrors += verdict.Has(ErrorClass::Form) ? 1u : 0u;
 }
 
-U64 StatsCollector::FrameEnd(const FrameVerdict& verdict, const ChannelCapture& line) {
+inline U64 StatsCollector::FrameEnd(const FrameVerdict& verdict, const ChannelCapture& line) {
   const double bit = BitSamples();
   if (verdict.complete) {
     // The ACK delimiter begins where an acknowledged ACK slot ends; endSample is where
@@ -371,7 +373,7 @@ U64 StatsCollector::FrameEnd(const FrameVerdict& verdict, const ChannelCapture& 
   return verdict.endSample + Bits(0.5);
 }
 
-StatsCollector::Span StatsCollector::FlagSpan(U64 flag_sample, const ChannelCapture& line) {
+inline StatsCollector::Span StatsCollector::FlagSpan(U64 flag_sample, const ChannelCapture& line) {
   const U64 start = DominantStart(line, flag_sample, config.recessive, edgeHint);
   const std::size_t flag_end = EdgeAfter(line, flag_sample, edgeHint);
   const U64 end = flag_end < line.EdgeCount() ? line.Edges()[flag_end] + Bits(kErrorDelimiterBits)
@@ -379,8 +381,8 @@ StatsCollector::Span StatsCollector::FlagSpan(U64 flag_sample, const ChannelCapt
   return Span{start, end};
 }
 
-IdentifierStats& StatsCollector::AddToIdentifier(const FrameVerdict& verdict, U64 sof,
-                                                 std::optional<U64> length) {
+inline IdentifierStats& StatsCollector::AddToIdentifier(const FrameVerdict& verdict, U64 sof,
+                                                        std::optional<U64> length) {
   const IdentifierKey key{verdict.identifier, verdict.extended, verdict.fd,
                           verdict.brs.value_or(false), verdict.remote};
   IdentifierStats& stats = identifiers[key.Packed()];
