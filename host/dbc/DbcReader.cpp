@@ -65,7 +65,7 @@ bool IsKeyword(std::string_view word) {
 
 // The end of the file, or a keyword at the start of a line: where the statement before
 // it ends, with its ';' or without.
-bool StartsNextStatement(const Token& token) {
+inline bool StartsNextStatement(const Token& token) {
   return token.kind == TokenKind::End ||
          (token.lineStart && token.kind == TokenKind::Identifier && IsKeyword(token.text));
 }
@@ -161,7 +161,8 @@ private:
     }
     if (IsIdentifierStart(c)) {
       token.kind = TokenKind::Identifier;
-      while (end < text_.size() && IsIdentifierChar(text_[end])) {
+      const std::size_t size = text_.size();
+      while (end < size && IsIdentifierChar(text_[end])) {
         ++end;
       }
     } else if (StartsNumber(begin)) {
