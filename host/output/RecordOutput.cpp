@@ -223,6 +223,46 @@ private:
   char* at;
 };
 
+// A number's decimal text, kept from line to line: the records' index goes up by one
+// from line to line and a packet's number stands on all its records, so each is
+// formatted once and then counted on in place.
+class DecimalText {
+public:
+  std::string_view Of(U64 number) {
+    if (!valid || number != value) {
+      if (valid && number == value + 1) {
+        Increment();
+      } else {
+        begin = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        // Right-aligned, so that a carry out of the first digit has room before it.
+        const auto length = static_cast<std::size_t>(begin - digits);
+        std::memmove(digits + sizeof digits - length, digits, length);
+        begin = digits + sizeof digits - length;
+      }
+      value = number;
+      valid = true;
+    }
+    return {begin, static_cast<std::size_t>(digits + sizeof digits - begin)};
+  }
+
+private:
+  void Increment() {
+    char* at = digits + sizeof digits - 1;
+    while (at >= begin && *at == '9') {
+      *at-- = '0';
+    }
+    if (at < begin) {
+      *--begin = '1';
+    } else {
+      ++*at;
+    }
+  }
+  char digits[24] = {};
+  char* begin = digits + sizeof digits;
+  U64 value = 0;
+  bool valid = false;
+};
+
 // Reads a store's records in order, a block of them at a time.
 class FrameReader {
 public:
@@ -527,7 +567,7 @@ public:
         kJsonLineRoom + shown.size() + check.size() + (with_signals ? signalText.size() : 0);
     RawWriter line(text.Room(room));
     line.Put("{\"index\":");
-    line.Unsigned(index);
+    line.Put(indexText.Of(index));
     line.Put(",\"type\":");
     line.Unsigned(frame.type);
     line.Put(",\"kind\":\"");
@@ -542,7 +582,7 @@ public:
     line.Unsigned(frame.flags);
     line.Put(",\"packet\":");
     if (packet != AnalyzerResults::kNoPacket) {
-      line.Unsigned(packet);
+      line.Put(packetText.Of(packet));
     } else {
       line.Put("null");
     }
@@ -582,6 +622,8 @@ private:
   const Layout& layout;
   VerdictWalker verdicts;
   RecordTexts texts;
+  DecimalText indexText;
+  DecimalText packetText;
   // The check of the frame being printed, rendered once for all its records.
   std::string checkText;
   std::size_t checkTextOf = SIZE_MAX;

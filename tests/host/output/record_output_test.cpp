@@ -202,6 +202,7 @@ TEST_P(RecordTextsTest, JsonTextIsThePluginsOwn) {
         << "record " << i << " type " << int{frame.type} << " word1 " << frame.word1 << " flags "
         << int{frame.flags};
     ASSERT_EQ(record["start"], frame.startSample);
+    ASSERT_EQ(record["index"], i); // counted on across 9, 99 and 999
   }
 }
 
