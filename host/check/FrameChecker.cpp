@@ -280,50 +280,30 @@ private:
   U64 asked = 0;        // the last sample asked for
 };
 
-// The markers in reading order with the line's level at each, fetched a block at a time
-// by `Fetch`, called as U64 fetch(U64 first, U64 count, BitRead* out): it sets the
-// sample and stuff flag of up to `count` reads and returns how many it set. The levels
-// of a block are looked up together as it is fetched, in one tight pass over the
-// markers and the line's edges, which the walk over a frame's bits would slow down.
-template <typename Fetch> class MarkerStream {
+// The markers held for the walk over the frames, in reading order with the line's level
+// at each. A walk that asks past the last one held is told there is none and noted as
+// having run out: only once no more will come is that the end.
+class MarkerCursor {
 public:
-  MarkerStream(U64 marker_count, Fetch fetch_block, const ChannelCapture& line, BitState recessive)
-      : total(marker_count), fetch(fetch_block), levels(line, recessive) {}
+  MarkerCursor(const BitRead* held, std::size_t held_count, std::size_t first)
+      : reads(held), count(held_count), position(first) {}
 
   const BitRead* Peek() {
-    if (position == buffer.size() && !Refill()) {
+    if (position == count) {
+      ranOut = true;
       return nullptr;
     }
-    return &buffer[position];
+    return &reads[position];
   }
   void Pop() { ++position; }
+  std::size_t Position() const { return position; }
+  bool RanOut() const { return ranOut; }
 
 private:
-  bool Refill() {
-    const U64 first = bufferStart + buffer.size();
-    if (first >= total) {
-      return false;
-    }
-    buffer.resize(static_cast<std::size_t>(std::min<U64>(kBlock, total - first)));
-    const U64 got = fetch(first, buffer.size(), buffer.data());
-    buffer.resize(static_cast<std::size_t>(got));
-    levels.MarkLevels(buffer.data(), buffer.size());
-    bufferStart = first;
-    position = 0;
-    if (got == 0) {
-      total = first;
-      return false;
-    }
-    return true;
-  }
-
-  static constexpr U64 kBlock = 4096;
-  U64 total;
-  Fetch fetch;
-  LevelCursor levels;
-  std::vector<BitRead> buffer;
-  U64 bufferStart = 0;
-  std::size_t position = 0;
+  const BitRead* reads;
+  std::size_t count;
+  std::size_t position;
+  bool ranOut = false;
 };
 
 // A field read bit by bit, its first bit the most significant: the value so far, the
@@ -383,7 +363,7 @@ public:
 
   // Takes the frame's markers from the stream: those up to its last record's end, then,
   // for a frame cut short, those that follow closely and lie before `limit`.
-  template <typename Fetch> void Run(MarkerStream<Fetch>& markers, U64 limit) {
+  void Run(MarkerCursor& markers, U64 limit) {
     while (const BitRead* m = markers.Peek()) {
       if (m->sample >= frame.id.startSample) {
         break;
@@ -661,40 +641,21 @@ private:
   U64 ackDelimiterSample = 0;
 };
 
-// Reads records by index through `RecordAt`, called as Frame record_at(U64 index). The
-// last one read is kept: the record after a frame, read to see what ended it, is most
-// often the next frame's identifier record.
-template <typename RecordAt> class RecordReader {
-public:
-  explicit RecordReader(RecordAt read) : recordAt(read) {}
-
-  const Frame& At(U64 index) {
-    if (!held || heldIndex != index) {
-      record = recordAt(index);
-      heldIndex = index;
-      held = true;
-    }
-    return record;
-  }
-
-private:
-  RecordAt recordAt;
-  Frame record;
-  U64 heldIndex = 0;
-  bool held = false;
-};
-
 // Gathers into `frame` the records of the frame whose identifier record is `first`, in
-// the order a frame has them, and the record after them into `following` (none at the
-// end). Returns the index of the record after the frame's.
-template <typename RecordAt>
-U64 GatherFrame(RecordReader<RecordAt>& records, U64 first, U64 record_count, FrameRecords& frame,
+// the order a frame has them, and the record after them into `following` (none when the
+// records known end first). `records` are those from index `base` on. Returns the index
+// of the record after the frame's.
+U64 GatherFrame(const std::vector<Frame>& records, U64 base, U64 first, FrameRecords& frame,
                 std::optional<Frame>& following) {
+  const U64 record_count = base + records.size();
+  auto at = [&records, base](U64 index) -> const Frame& {
+    return records[static_cast<std::size_t>(index - base)];
+  };
   frame.first = first;
   frame.lastRecordedSample = frame.id.endSample;
   U64 j = first + 1;
   for (; j < record_count; ++j) {
-    const Frame& record = records.At(j);
+    const Frame& record = at(j);
     const bool fits = (record.type == kControlField && !frame.control) ||
                       (record.type == kDataByteField && frame.control && !frame.crc) ||
                       (record.type == kCrcField && frame.control && !frame.crc) ||
@@ -721,7 +682,7 @@ U64 GatherFrame(RecordReader<RecordAt>& records, U64 first, U64 record_count, Fr
     if (frame.ack) {
       ++j;
       if (j < record_count) {
-        following = records.At(j);
+        following = at(j);
       }
       break;
     }
@@ -746,38 +707,112 @@ bool OwnsErrorFrame(const FrameVerdict& verdict, const FrameWalk& walk,
          static_cast<double>(flag_start - delimiter) < kEndOfFrameBits * walk.NominalBitSamples();
 }
 
-template <typename RecordAt, typename Fetch>
-std::vector<FrameVerdict> Check(U64 record_count, RecordAt record_at, MarkerStream<Fetch>& markers,
-                                const ChannelCapture& line, BitState recessive) {
-  std::vector<FrameVerdict> verdicts;
-  RecordReader<RecordAt> records(record_at);
-  LevelCursor levels(line, recessive); // where the error flags after frames begin
-  FrameRecords frame;
-  WalkBuffers buffers;
-  U64 i = 0;
-  while (i < record_count) {
+// What a check run waits for before it can check the next frame.
+enum class Awaiting : U8 { Records, Markers, Nothing };
+
+// Checks frames as their records and markers come in, in the order the decoder committed
+// them: a frame is checked once the record after it is known (or no more will come) and
+// its walk did not run past the markers held (or no more will come), so the verdicts are
+// those of one pass over all of them. Only the records and markers of the frames not yet
+// checked are held.
+class CheckRun {
+public:
+  CheckRun(const ChannelCapture& line, BitState recessive)
+      : markerLevels(line, recessive), flagLevels(line, recessive) {}
+
+  void AddRecords(const Frame* added, std::size_t count) {
+    records.insert(records.end(), added, added + count);
+  }
+  // Adds `count` markers, the k-th one's sample and stuff flag set by set(k, read).
+  template <typename Set> void AddMarkers(std::size_t count, Set&& set) {
+    const std::size_t old = reads.size();
+    reads.resize(old + count);
+    BitRead* added = reads.data() + old;
+    for (std::size_t k = 0; k < count; ++k) {
+      set(k, added[k]);
+    }
+    markerLevels.MarkLevels(added, count);
+  }
+  void EndRecords() { recordsEnded = true; }
+  void EndMarkers() { markersEnded = true; }
+
+  // Checks the frames whose records and markers are all in. Returns what the next one
+  // waits for.
+  Awaiting Advance() {
+    Awaiting awaiting = Awaiting::Nothing;
+    while (awaiting == Awaiting::Nothing && nextRecord < recordBase + records.size()) {
+      awaiting = CheckNext();
+    }
+    if (awaiting == Awaiting::Nothing && !recordsEnded) {
+      awaiting = Awaiting::Records;
+    }
+    Trim();
+    return awaiting;
+  }
+
+  std::vector<FrameVerdict> TakeVerdicts() { return std::move(verdicts); }
+
+private:
+  // Checks the frame or error frame record at nextRecord, or tells what it waits for.
+  Awaiting CheckNext() {
     frame.Clear();
-    frame.id = records.At(i);
+    frame.id = records[static_cast<std::size_t>(nextRecord - recordBase)];
     if (frame.id.type > kFdExtendedId) {
-      ++i; // an ErrorFrame record of a frame cut before its identifier was complete
-      continue;
+      ++nextRecord; // an ErrorFrame record of a frame cut before its identifier was complete
+      return Awaiting::Nothing;
     }
     std::optional<Frame> following;
-    U64 j = GatherFrame(records, i, record_count, frame, following);
+    U64 j = GatherFrame(records, recordBase, nextRecord, frame, following);
+    if (!following && !recordsEnded) {
+      return Awaiting::Records;
+    }
     const U64 limit = following ? following->startSample : std::numeric_limits<U64>::max();
+    MarkerCursor markers(reads.data(), reads.size(), nextRead);
     FrameWalk walk(frame, buffers);
     walk.Run(markers, limit);
+    if (markers.RanOut() && !markersEnded) {
+      return Awaiting::Markers;
+    }
     FrameVerdict verdict = std::move(walk.verdict);
-    if (OwnsErrorFrame(verdict, walk, following, levels)) {
+    if (OwnsErrorFrame(verdict, walk, following, flagLevels)) {
       verdict.errorFrame = true;
       verdict.lastRecord = j;
       ++j;
     }
     verdicts.push_back(std::move(verdict));
-    i = j;
+    nextRecord = j;
+    nextRead = markers.Position();
+    return Awaiting::Nothing;
   }
-  return verdicts;
-}
+
+  // Lets go of the records and markers of checked frames once they are the larger part
+  // of what is held, so that a long run moves each of them about once.
+  void Trim() {
+    if (nextRead >= kTrimAfter && nextRead * 2 >= reads.size()) {
+      reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(nextRead));
+      nextRead = 0;
+    }
+    const U64 done = std::min<U64>(nextRecord - recordBase, records.size());
+    if (done >= kTrimAfter && done * 2 >= records.size()) {
+      records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(done));
+      recordBase += done;
+    }
+  }
+
+  static constexpr std::size_t kTrimAfter = 4096;
+  LevelCursor markerLevels; // the levels of the markers as they come in
+  LevelCursor flagLevels;   // where the error flags after frames begin
+  std::vector<Frame> records;
+  U64 recordBase = 0; // the index of records[0]
+  U64 nextRecord = 0; // the first record not yet checked
+  std::vector<BitRead> reads;
+  std::size_t nextRead = 0; // the first marker in `reads` the next frame may take
+  bool recordsEnded = false;
+  bool markersEnded = false;
+  FrameRecords frame;
+  WalkBuffers buffers;
+  std::vector<FrameVerdict> verdicts;
+};
 
 template <typename Test> bool AnyOf(const FrameVerdict& verdict, Test test) {
   return std::any_of(verdict.failures.begin(), verdict.failures.end(),
@@ -837,35 +872,86 @@ bool FrameVerdict::Has(ErrorClass error) const {
 std::vector<FrameVerdict> CheckFrames(const std::vector<Frame>& records,
                                       const std::vector<BitMarker>& markers,
                                       const ChannelCapture& line, BitState recessive) {
-  auto copy_block = [&markers](U64 first, U64 count, BitRead* out) {
-    for (U64 k = 0; k < count; ++k) {
-      const BitMarker& m = markers[static_cast<std::size_t>(first + k)];
-      out[k] = BitRead{m.sample, m.stuff, false};
-    }
-    return count;
-  };
-  MarkerStream<decltype(copy_block)> stream(markers.size(), copy_block, line, recessive);
-  auto record_at = [&records](U64 i) { return records[static_cast<std::size_t>(i)]; };
-  return Check(records.size(), record_at, stream, line, recessive);
+  CheckRun run(line, recessive);
+  run.AddRecords(records.data(), records.size());
+  run.AddMarkers(markers.size(), [&markers](std::size_t k, BitRead& read) {
+    read.sample = markers[k].sample;
+    read.stuff = markers[k].stuff;
+  });
+  run.EndRecords();
+  run.EndMarkers();
+  run.Advance();
+  return run.TakeVerdicts();
 }
 
+// The store is read a block at a time, of records or of markers as the next frame waits
+// for them.
 std::vector<FrameVerdict> CheckFrames(const AnalyzerResults& results, const Channel& channel,
                                       const ChannelCapture& line, BitState recessive) {
-  std::vector<U64> samples;
-  std::vector<MarkerType> types;
-  auto fetch_block = [&](U64 first, U64 count, BitRead* out) {
-    samples.resize(static_cast<std::size_t>(count));
-    types.resize(static_cast<std::size_t>(count));
-    const U64 got = results.GetMarkers(channel, first, count, samples.data(), types.data());
-    for (U64 k = 0; k < got; ++k) {
-      out[k] = BitRead{samples[k], types[k] == HighlightedBit, false};
+  constexpr U64 kBlock = 4096;
+  CheckRun run(line, recessive);
+  std::vector<Frame> records(kBlock);
+  std::vector<U64> samples(kBlock);
+  std::vector<MarkerType> types(kBlock);
+  const U64 record_count = results.GetNumFrames();
+  const U64 marker_count = results.GetNumMarkers(channel);
+  U64 records_read = 0;
+  U64 markers_read = 0;
+  for (Awaiting awaiting = run.Advance(); awaiting != Awaiting::Nothing; awaiting = run.Advance()) {
+    if (awaiting == Awaiting::Records) {
+      const U64 got =
+          records_read < record_count
+              ? results.GetFrames(records_read, std::min(kBlock, record_count - records_read),
+                                  records.data())
+              : 0;
+      records_read += got;
+      run.AddRecords(records.data(), static_cast<std::size_t>(got));
+      if (got == 0) {
+        run.EndRecords();
+      }
+    } else {
+      const U64 got = markers_read < marker_count
+                          ? results.GetMarkers(channel, markers_read,
+                                               std::min(kBlock, marker_count - markers_read),
+                                               samples.data(), types.data())
+                          : 0;
+      markers_read += got;
+      run.AddMarkers(static_cast<std::size_t>(got), [&](std::size_t k, BitRead& read) {
+        read.sample = samples[k];
+        read.stuff = types[k] == HighlightedBit;
+      });
+      if (got == 0) {
+        run.EndMarkers();
+      }
     }
-    return got;
-  };
-  MarkerStream<decltype(fetch_block)> stream(results.GetNumMarkers(channel), fetch_block, line,
-                                             recessive);
-  auto record_at = [&results](U64 i) { return results.GetFrame(i); };
-  return Check(results.GetNumFrames(), record_at, stream, line, recessive);
+  }
+  return run.TakeVerdicts();
+}
+
+struct FrameCheckStream::Run : CheckRun {
+  using CheckRun::CheckRun;
+};
+
+FrameCheckStream::FrameCheckStream(const ChannelCapture& line, BitState recessive)
+    : run(std::make_unique<Run>(line, recessive)) {}
+
+FrameCheckStream::~FrameCheckStream() = default;
+
+void FrameCheckStream::Committing(const Frame* frames, U64 frame_count,
+                                  const AnalyzerResults::MarkerEntry* markers, U64 marker_count) {
+  run->AddRecords(frames, static_cast<std::size_t>(frame_count));
+  run->AddMarkers(static_cast<std::size_t>(marker_count), [markers](std::size_t k, BitRead& read) {
+    read.sample = markers[k].sample;
+    read.stuff = markers[k].type == HighlightedBit;
+  });
+  run->Advance();
+}
+
+std::vector<FrameVerdict> FrameCheckStream::Finish() {
+  run->EndRecords();
+  run->EndMarkers();
+  run->Advance();
+  return run->TakeVerdicts();
 }
 
 const FrameVerdict* VerdictOfRecord(const std::vector<FrameVerdict>& verdicts, U64 record) {

@@ -3,6 +3,7 @@
 // say where each bit was sampled, and the recorded line gives its level there.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,28 @@ std::vector<FrameVerdict> CheckFrames(const std::vector<Frame>& records,
 // goes rather than copying them.
 std::vector<FrameVerdict> CheckFrames(const AnalyzerResults& results, const Channel& channel,
                                       const ChannelCapture& line, BitState recessive);
+
+// Checks the frames of a decode while it runs: shown each commit of the decode's result
+// store (see AnalyzerResults::SetCommitObserver), it checks every frame as soon as what
+// follows it is known, holding only the records and markers of the frames not checked
+// yet. The verdicts are those CheckFrames gives over the finished store. `line` must
+// outlive the stream.
+class FrameCheckStream final : public AnalyzerResults::CommitObserver {
+public:
+  FrameCheckStream(const ChannelCapture& line, BitState recessive);
+  ~FrameCheckStream() override;
+  FrameCheckStream(const FrameCheckStream&) = delete;
+  FrameCheckStream& operator=(const FrameCheckStream&) = delete;
+
+  void Committing(const Frame* frames, U64 frame_count, const AnalyzerResults::MarkerEntry* markers,
+                  U64 marker_count) override;
+  // The verdicts of all frames, once the decode has made its last commit.
+  std::vector<FrameVerdict> Finish();
+
+private:
+  struct Run;
+  std::unique_ptr<Run> run;
+};
 
 // The verdict of the frame that record `record` belongs to, or null when it belongs to
 // none (an ErrorFrame record of a frame that left no other record).

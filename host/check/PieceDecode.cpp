@@ -30,14 +30,16 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
   auto decode = [&](std::size_t k) {
     DecodedPiece& piece = pieces[todo[k]];
     try {
+      // The frames are checked as the analysis commits them.
+      FrameCheckStream checks(*piece.line, recessive);
       piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
-                                   trigger_sample, nullptr);
+                                   trigger_sample, nullptr, &checks);
       piece.records = piece.results->GetNumFrames();
       piece.packets = piece.results->GetNumPackets();
       if (counted_one) {
         counted_one(todo[k], piece.records, piece.packets);
       }
-      piece.verdicts = CheckFrames(*piece.results, settings.channel, *piece.line, recessive);
+      piece.verdicts = checks.Finish();
     } catch (...) {
       if (decoded_one) {
         decoded_one(todo[k], nullptr);

@@ -388,15 +388,16 @@ BusStatistics StatisticsOf(const BusRequest& bus, const AcceptedSettings& accept
   return collector.Result();
 }
 
-// The whole line decoded by `analyzer` under the progress bar.
+// The whole line decoded by `analyzer` under the progress bar, its commits shown to
+// `checks`.
 AnalyzerResults& AnalyzeUnderBar(Analyzer& analyzer, const AcceptedSettings& accepted,
                                  const Line& line, std::shared_ptr<const ChannelCapture> capture,
-                                 ProgressBar& bar) {
+                                 ProgressBar& bar, FrameCheckStream& checks) {
   const U64 last_sample = capture->lastSample;
   bar.Start("decoding  ");
   AnalyzerResults& results = RunAnalysis(
       analyzer, accepted.channel, std::move(capture), line.sampleRate, line.triggerSample,
-      [&bar, last_sample](U64 sample) { bar.Update(sample, last_sample); });
+      [&bar, last_sample](U64 sample) { bar.Update(sample, last_sample); }, &checks);
   bar.Finish();
   return results;
 }
@@ -426,11 +427,12 @@ int DecodeWholeAndPrint(Analyzer& analyzer, const AcceptedSettings& accepted, Li
                         ProgressBar& bar, HostReports& reports,
                         const dbc::SignalDatabase* database) {
   auto capture = std::make_shared<const ChannelCapture>(std::move(line.capture));
-  AnalyzerResults& results = AnalyzeUnderBar(analyzer, accepted, line, capture, bar);
+  // The frames are checked as the analysis commits them, on the line the analysis reads
+  // (tail hold included).
+  FrameCheckStream checks(*capture, accepted.inverted ? LowLevel : HighLevel);
+  AnalyzerResults& results = AnalyzeUnderBar(analyzer, accepted, line, capture, bar, checks);
   WarnOfPluginReports(reports, err);
-  // The checker reads the line the analysis read, tail hold included.
-  const std::vector<FrameVerdict> verdicts =
-      CheckFrames(results, accepted.channel, *capture, accepted.inverted ? LowLevel : HighLevel);
+  const std::vector<FrameVerdict> verdicts = checks.Finish();
   const BusRequest bus = BusRequestOf(args);
   const FrameSelection selection(bus.filter, line.sampleRate, line.triggerSample);
   OutputOptions options = RecordOptions(args, bus, selection, database);

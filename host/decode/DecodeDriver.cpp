@@ -142,12 +142,20 @@ void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U
 
 AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
                              std::shared_ptr<const ChannelCapture> line, U32 sample_rate,
-                             U64 trigger_sample, std::function<void(U64)> progress) {
+                             U64 trigger_sample, std::function<void(U64)> progress,
+                             AnalyzerResults::CommitObserver* observer) {
   analyzer.SetupResults();
   AnalyzerResults* results = analyzer.GetAnalyzerResults();
   if (results == nullptr) {
     throw InputError("the plug-in set up no results");
   }
+  // The observer is shown this analysis' commits and no later ones.
+  results->SetCommitObserver(channel, observer);
+  struct Unobserve {
+    AnalyzerResults& store;
+    const Channel& channel;
+    ~Unobserve() { store.SetCommitObserver(channel, nullptr); }
+  } unobserve{*results, channel};
   analyzer.SetSampleRate(sample_rate);
   analyzer.SetTriggerSample(trigger_sample);
   analyzer.SetChannelCapture(channel, std::move(line));

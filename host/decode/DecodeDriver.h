@@ -70,9 +70,11 @@ void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U
                        U32 bits);
 
 // SetupResults, the capture, the worker thread until it has consumed the capture.
-// Throws InputError when the analysis fails.
+// `observer`, when given, is shown every commit of the analysis (with the markers of
+// `channel`) as it is made. Throws InputError when the analysis fails.
 AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
                              std::shared_ptr<const ChannelCapture> line, U32 sample_rate,
-                             U64 trigger_sample, std::function<void(U64)> progress);
+                             U64 trigger_sample, std::function<void(U64)> progress,
+                             AnalyzerResults::CommitObserver* observer = nullptr);
 
 } // namespace canfdhost

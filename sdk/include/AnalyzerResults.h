@@ -17,6 +17,21 @@ class SDK_API AnalyzerResults {
 public:
   static constexpr U64 kNoPacket = ~U64{0};
 
+  // Host side: one marker as a commit hands it over.
+  struct MarkerEntry {
+    U64 sample;
+    MarkerType type;
+  };
+  // Host side: told of each commit on the thread that commits, just before the records
+  // and the markers of one channel added since the last commit go into the store. What
+  // it is shown stays valid only during the call.
+  class CommitObserver {
+  public:
+    virtual ~CommitObserver() = default;
+    virtual void Committing(const Frame* frames, U64 frame_count, const MarkerEntry* markers,
+                            U64 marker_count) = 0;
+  };
+
   AnalyzerResults();
   virtual ~AnalyzerResults();
   AnalyzerResults(const AnalyzerResults&) = delete;
@@ -40,6 +55,10 @@ public:
   void CancelPacketAndStartNewPacket();
   void CommitResults();
   void AddChannelBubblesWillAppearOn(const Channel& channel);
+  // Host side: shows every later commit, with the markers of `channel`, to `observer`
+  // (none when null). Set before the worker thread starts; the observer must outlive
+  // the commits it is shown.
+  void SetCommitObserver(const Channel& channel, CommitObserver* observer);
 
   // Reading (any thread). GetFrame of an index not committed gives an empty Frame.
   // Records are read without a lock: the records of a commit under way may be seen a

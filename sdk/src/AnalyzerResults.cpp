@@ -93,10 +93,7 @@ struct PacketRange {
 // holds the sample of its first marker, then for each marker the distance from the
 // one before in 16 bits and its type in 8. A distance that does not fit (or a marker
 // before the previous one) is written as an escape and its sample kept in full.
-struct PendingMarker {
-  U64 sample;
-  MarkerType type;
-};
+using PendingMarker = AnalyzerResults::MarkerEntry;
 
 class CompactMarkers {
 public:
@@ -270,6 +267,21 @@ struct AnalyzerResults::Store {
   U64 framesAdded = 0;
   U64 packetsAdded = 0;
   U64 openPacketStart = 0;
+  CommitObserver* observer = nullptr;
+  Channel observedChannel;
+
+  void ShowObserver() {
+    const PendingMarker* observed = nullptr;
+    std::size_t observed_count = 0;
+    for (const PendingMarkers& entry : pendingMarkers) {
+      if (SameChannel(entry.channel, observedChannel)) {
+        observed = entry.markers.Data();
+        observed_count = entry.markers.Size();
+        break;
+      }
+    }
+    observer->Committing(pendingFrames.data(), pendingFrames.size(), observed, observed_count);
+  }
 
   // Committed side, behind the lock.
   mutable std::mutex mutex;
@@ -323,6 +335,9 @@ void AnalyzerResults::CancelPacketAndStartNewPacket() {
 
 void AnalyzerResults::CommitResults() {
   Store& s = *store;
+  if (s.observer != nullptr) {
+    s.ShowObserver();
+  }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.frames.Append(s.pendingFrames.begin(), s.pendingFrames.end());
@@ -360,6 +375,11 @@ void AnalyzerResults::AddChannelBubblesWillAppearOn(const Channel& channel) {
   if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
     channels.push_back(channel);
   }
+}
+
+void AnalyzerResults::SetCommitObserver(const Channel& channel, CommitObserver* observer) {
+  store->observedChannel = channel;
+  store->observer = observer;
 }
 
 // Committed records never move and their count is published after them: records are

@@ -173,6 +173,71 @@ TEST(SdkResults, MarkersAreKeptPerChannelInOrder) {
   EXPECT_EQ(results.GetMarkers(b, kMarkers, 5, window, nullptr), 0u);
 }
 
+// An observer is shown each commit's records and the markers of its channel before the
+// store holds them, and nothing once it is removed.
+TEST(SdkResults, CommitObserverSeesEachCommitOfItsChannelBeforeTheStore) {
+  struct Seen {
+    std::vector<U64> recordWords;
+    std::vector<U64> markerSamples;
+    std::vector<MarkerType> markerTypes;
+    U64 storedBefore; // records the store held during the call
+  };
+  class Recorder : public AnalyzerResults::CommitObserver {
+  public:
+    explicit Recorder(const AnalyzerResults& r) : results(r) {}
+    void Committing(const Frame* frames, U64 frame_count,
+                    const AnalyzerResults::MarkerEntry* markers, U64 marker_count) override {
+      Seen one{{}, {}, {}, results.GetNumFrames()};
+      for (U64 i = 0; i < frame_count; ++i) {
+        one.recordWords.push_back(frames[i].word1);
+      }
+      for (U64 i = 0; i < marker_count; ++i) {
+        one.markerSamples.push_back(markers[i].sample);
+        one.markerTypes.push_back(markers[i].type);
+      }
+      seen.push_back(one);
+    }
+    const AnalyzerResults& results;
+    std::vector<Seen> seen;
+  };
+  PlainResults results;
+  Channel watched(1, 0, DigitalChannel);
+  Channel other(1, 1, DigitalChannel);
+  Recorder recorder(results);
+  results.SetCommitObserver(watched, &recorder);
+
+  results.AddFrame(Record(0, 1));
+  results.AddMarker(5, BitDot, watched);
+  results.AddMarker(3, ErrorDot, other);
+  results.AddFrame(Record(10, 2));
+  results.AddMarker(9, HighlightedBit, watched);
+  results.CommitResults();
+  results.AddMarker(20, ErrorDot, other); // a commit without the watched channel's markers
+  results.CommitResults();
+  results.AddFrame(Record(30, 3));
+  results.AddMarker(31, BitDot, watched);
+  results.CommitResults();
+  results.SetCommitObserver(watched, nullptr);
+  results.AddFrame(Record(40, 4));
+  results.AddMarker(41, BitDot, watched);
+  results.CommitResults();
+
+  ASSERT_EQ(recorder.seen.size(), 3u);
+  EXPECT_EQ(recorder.seen[0].recordWords, (std::vector<U64>{1, 2}));
+  EXPECT_EQ(recorder.seen[0].markerSamples, (std::vector<U64>{5, 9}));
+  EXPECT_EQ(recorder.seen[0].markerTypes, (std::vector<MarkerType>{BitDot, HighlightedBit}));
+  EXPECT_EQ(recorder.seen[0].storedBefore, 0u);
+  EXPECT_TRUE(recorder.seen[1].recordWords.empty());
+  EXPECT_TRUE(recorder.seen[1].markerSamples.empty());
+  EXPECT_EQ(recorder.seen[2].recordWords, (std::vector<U64>{3}));
+  EXPECT_EQ(recorder.seen[2].markerSamples, (std::vector<U64>{31}));
+  EXPECT_EQ(recorder.seen[2].storedBefore, 2u);
+  // The store holds everything, observed or not.
+  EXPECT_EQ(results.GetNumFrames(), 4u);
+  EXPECT_EQ(results.GetNumMarkers(watched), 4u);
+  EXPECT_EQ(results.GetNumMarkers(other), 2u);
+}
+
 // A reader running alongside the writer only ever sees whole commits: seven records,
 // one packet and three markers each, whose contents name their commit.
 TEST(SdkResults, ConcurrentReaderSeesOnlyWholeCommits) {

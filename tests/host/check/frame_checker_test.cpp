@@ -14,6 +14,7 @@
 
 #include "CanTestEncoder.h"
 #include "Capture.h"
+#include "DecodeDriver.h"
 #include "DecodeHarness.h"
 #include "FrameChecker.h"
 #include "MixedTraffic.h"
@@ -897,5 +898,111 @@ INSTANTIATE_TEST_SUITE_P(Captures, FrameCheckerRealRecordings,
                            const std::string name = test_info.param.file;
                            return name.substr(0, name.find('.'));
                          });
+
+// Checking as the decoder commits: the verdicts must not depend on where the commits fall,
+// even when a frame's markers come after its records or the record after a frame comes
+// commits later.
+
+// A line holding what makes a frame's check wait: clean frames, a CRC error, frames cut
+// by error flags (one of them after its ACK delimiter, owning the flag), a frame whose
+// sender stopped followed by a pulse that leaves markers but no records, and a frame
+// whose sender stopped just before the end of the line.
+ChannelCapture WaitingLine(Traffic& traffic) {
+  traffic.Add(cantest::EncodeFrame(Classic(0x100, {0x01, 0x02})).bits);
+  std::vector<EncodedBit> bad_crc = cantest::EncodeFrame(kClassicFaulty).bits;
+  EXPECT_TRUE(Flip(bad_crc, FirstKeepingStuffing(BitKind::Data)));
+  traffic.Add(bad_crc);
+  traffic.AddCut(bad_crc, cantest::IndexOfBit(cantest::EncodeFrame(kClassicFaulty), BitKind::Eof));
+  traffic.Add(cantest::EncodeFrame(kFdBrs).bits);
+  std::vector<EncodedBit> bad_stuff = cantest::EncodeFrame(kFdNoBrs).bits;
+  EXPECT_TRUE(Flip(bad_stuff, StuffBitAfterRecessiveRun(false)));
+  traffic.AddCut(bad_stuff, After(StuffBitAfterRecessiveRun(false))(bad_stuff));
+  traffic.Add(cantest::EncodeFrame(kFdLong).bits);
+  std::vector<EncodedBit> stopped = cantest::EncodeFrame(kFdNoBrs).bits;
+  stopped.resize(cantest::IndexOfBit(cantest::EncodeFrame(kFdNoBrs), BitKind::Data, 20));
+  traffic.Add(stopped);
+  traffic.DominantPulse(1);
+  traffic.Add(cantest::EncodeFrame(Remote(0x7FF, 3, true)).bits);
+  std::vector<EncodedBit> last = cantest::EncodeFrame(kFdLong).bits;
+  last.resize(cantest::IndexOfBit(cantest::EncodeFrame(kFdLong), BitKind::Data, 30));
+  traffic.writer.WriteBits(last);
+  return traffic.writer.Finish();
+}
+
+void ExpectSameVerdicts(const std::vector<FrameVerdict>& got, const std::vector<FrameVerdict>& want,
+                        const std::string& how) {
+  ASSERT_EQ(got.size(), want.size()) << how;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(canfdhost::CheckJson(got[k]), canfdhost::CheckJson(want[k])) << how << ", " << k;
+    EXPECT_EQ(got[k].firstRecord, want[k].firstRecord) << how << ", " << k;
+    EXPECT_EQ(got[k].lastRecord, want[k].lastRecord) << how << ", " << k;
+    EXPECT_EQ(got[k].startSample, want[k].startSample) << how << ", " << k;
+    EXPECT_EQ(got[k].endSample, want[k].endSample) << how << ", " << k;
+    EXPECT_EQ(got[k].identifier, want[k].identifier) << how << ", " << k;
+  }
+}
+
+TEST(FrameCheckStream, CommitsCutAnywhereGiveTheVerdictsOfOnePass) {
+  Traffic traffic(Bus{4, false});
+  const ChannelCapture line = WaitingLine(traffic);
+  const decode_harness::DecodeResult decoded =
+      decode_harness::Decode(line, SettingsFor(traffic.bus));
+  const std::vector<FrameVerdict> whole =
+      canfdhost::CheckFrames(decoded.records, MarkersOf(decoded), line, HighLevel);
+  // The line holds what it is meant to.
+  ASSERT_EQ(whole.size(), 9u);
+  EXPECT_TRUE(whole[1].Has(FrameCheck::Crc) && !whole[1].errorFrame);
+  EXPECT_TRUE(whole[2].complete && whole[2].errorFrame && whole[2].Has(FrameCheck::Crc));
+  EXPECT_TRUE(!whole[4].complete && whole[4].errorFrame && whole[4].Has(FrameCheck::Stuff));
+  EXPECT_TRUE(!whole[6].complete && !whole[6].errorFrame && whole[6].Has(FrameCheck::Stuff));
+  EXPECT_TRUE(whole[7].Ok() && whole[7].remote);
+  EXPECT_TRUE(!whole[8].complete && whole[8].Has(FrameCheck::Stuff));
+
+  std::vector<AnalyzerResults::MarkerEntry> markers;
+  for (const decode_harness::Marker& m : decoded.markers) {
+    markers.push_back({m.sample, m.type});
+  }
+  const std::size_t all = markers.size() + decoded.records.size();
+  struct Split {
+    std::size_t records; // per commit
+    std::size_t markers;
+  };
+  for (const Split split : {Split{all, all}, Split{1, 1}, Split{1, 40}, Split{3, 7}, Split{all, 1},
+                            Split{1, all}, Split{5, 300}}) {
+    canfdhost::FrameCheckStream stream(line, HighLevel);
+    std::size_t r = 0;
+    std::size_t m = 0;
+    while (r < decoded.records.size() || m < markers.size()) {
+      const std::size_t nr = std::min(split.records, decoded.records.size() - r);
+      const std::size_t nm = std::min(split.markers, markers.size() - m);
+      stream.Committing(decoded.records.data() + r, nr, markers.data() + m, nm);
+      r += nr;
+      m += nm;
+    }
+    ExpectSameVerdicts(stream.Finish(), whole,
+                       "commits of " + std::to_string(split.records) + " records and " +
+                           std::to_string(split.markers) + " markers");
+  }
+}
+
+// The commits the analyzer makes, shown to the stream by RunAnalysis, against the check
+// of the finished store.
+TEST(FrameCheckStream, ShownThePluginsCommitsGivesTheVerdictsOfTheStore) {
+  Traffic traffic(Bus{4, false});
+  const ChannelCapture line = WaitingLine(traffic);
+  CAN_FDAnalyzer analyzer;
+  auto& settings = *static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
+  const Channel channel = decode_harness::TestChannel();
+  ASSERT_TRUE(
+      decode_harness::ApplySettings(settings, channel, kHeaderRate, kHeaderRate * 4, false));
+  canfdhost::FrameCheckStream stream(line, HighLevel);
+  AnalyzerResults& results =
+      canfdhost::RunAnalysis(analyzer, channel, std::make_shared<const ChannelCapture>(line),
+                             static_cast<U32>(kSampleRate), 0, nullptr, &stream);
+  const std::vector<FrameVerdict> streamed = stream.Finish();
+  ASSERT_EQ(streamed.size(), 9u);
+  ExpectSameVerdicts(streamed, canfdhost::CheckFrames(results, channel, line, HighLevel),
+                     "the plug-in's commits");
+}
 
 } // namespace
