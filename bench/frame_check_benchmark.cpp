@@ -1,5 +1,6 @@
-// Checking decoded frames: CheckFrames over the result store of a decode of mixed
-// traffic, as the command-line host runs it after a decode. Only the check is timed.
+// Checking decoded frames of mixed traffic: CheckFrames over the result store of a
+// decode, and BM_CheckCommits over the decode's commits one at a time, as the
+// command-line host runs it while it decodes. Only the check is timed.
 // BM_JsonLines times what comes next for `--format jsonl`: the records with their
 // checks rendered as JSON lines (the plug-in's table text included), into memory.
 //
@@ -57,7 +58,24 @@ const ChannelCapture& MixedCapture() {
   return capture;
 }
 
-// The decode of the capture at the data rate `state.range(0)`, done once per case.
+// One commit of the decode: its records and markers, as the store was shown them.
+struct Commit {
+  std::vector<Frame> records;
+  std::vector<AnalyzerResults::MarkerEntry> markers;
+};
+
+// Keeps a copy of every commit it is shown.
+class CommitRecorder : public AnalyzerResults::CommitObserver {
+public:
+  void Committing(const Frame* frames, U64 frame_count, const AnalyzerResults::MarkerEntry* markers,
+                  U64 marker_count) override {
+    commits.push_back(Commit{{frames, frames + frame_count}, {markers, markers + marker_count}});
+  }
+  std::vector<Commit> commits;
+};
+
+// The decode of the capture at the data rate `state.range(0)`, done once per case, and
+// the commits it made.
 struct Decoded {
   explicit Decoded(U32 data_rate) {
     auto& settings = *static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
@@ -65,13 +83,16 @@ struct Decoded {
     settings.headerBitRate = kHeaderRate;
     settings.dataBitRate = data_rate;
     analyzer.SetupResults();
+    analyzer.GetAnalyzerResults()->SetCommitObserver(kChannel, &recorder);
     analyzer.SetSampleRate(kSampleRate);
     analyzer.SetChannelCapture(kChannel, std::make_shared<ChannelCapture>(MixedCapture()));
     analyzer.RunAnalysis();
+    analyzer.GetAnalyzerResults()->SetCommitObserver(kChannel, nullptr);
   }
   AnalyzerResults& Results() { return *analyzer.GetAnalyzerResults(); }
 
   CAN_FDAnalyzer analyzer;
+  CommitRecorder recorder;
 };
 
 void BM_CheckFrames(benchmark::State& state) {
@@ -93,6 +114,28 @@ void BM_CheckFrames(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(results.GetNumFrames());
   state.counters["markers"] = static_cast<double>(results.GetNumMarkers(kChannel));
   state.counters["edges"] = static_cast<double>(line.transitions.size());
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(verdicts) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The check as the command-line host runs it: shown the decode's commits one by one, as
+// the decode makes them (here replayed from copies), checking each frame as it goes.
+void BM_CheckCommits(benchmark::State& state) {
+  const ChannelCapture& line = MixedCapture();
+  Decoded decoded(static_cast<U32>(state.range(0)));
+  const std::vector<Commit>& commits = decoded.recorder.commits;
+  size_t verdicts = 0;
+  for (auto _ : state) {
+    canfdhost::FrameCheckStream stream(line, HighLevel);
+    for (const Commit& c : commits) {
+      stream.Committing(c.records.data(), c.records.size(), c.markers.data(), c.markers.size());
+    }
+    std::vector<canfdhost::FrameVerdict> checked = stream.Finish();
+    verdicts = checked.size();
+    benchmark::DoNotOptimize(checked.data());
+  }
+  state.counters["frames"] = static_cast<double>(verdicts);
+  state.counters["commits"] = static_cast<double>(commits.size());
   state.counters["frames/s"] = benchmark::Counter(
       static_cast<double>(verdicts) * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -142,5 +185,6 @@ void BM_JsonLines(benchmark::State& state) {
 
 BENCHMARK(BM_JsonLines)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckFrames)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCommits)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCheckInputs)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

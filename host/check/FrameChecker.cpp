@@ -214,7 +214,9 @@ void ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
 }
 
 // One bit the decoder read, with the level of the line where it sampled it.
+// Left unset when made: the reads are made in blocks and set at once.
 struct BitRead {
+  BitRead() {} // NOLINT(modernize-use-equals-default): = default would zero them in a vector
   U64 sample;
   bool stuff;
   bool recessive;
@@ -227,13 +229,14 @@ public:
       : edges(captured.Edges()), edgeCount(captured.EdgeCount()),
         recessiveBeforeEvenEdge(captured.initialState == recessive) {}
 
-  // Sets `recessive` of each read from its sample. The position is kept in locals over
-  // the block: `next` has the samples' type, so the compiler would otherwise store it
-  // back on every read.
-  void MarkLevels(BitRead* reads, std::size_t count) {
+  // Fills each read by set(k, read) and then its `recessive` from its sample. The
+  // position is kept in locals over the block: `next` has the samples' type, so the
+  // compiler would otherwise store it back on every read.
+  template <typename Set> void Fill(BitRead* reads, std::size_t count, Set&& set) {
     std::size_t edge = next;
     U64 last = asked;
     for (std::size_t k = 0; k < count; ++k) {
+      set(k, reads[k]);
       edge = EdgeAfter(edge, last, reads[k].sample);
       last = reads[k].sample;
       reads[k].recessive = RecessiveBefore(edge);
@@ -462,8 +465,9 @@ private:
     }
   }
 
-  // One case per role a bit can have, kept in one switch (a jump table in the walk's
-  // loop) although it runs past 60 lines: the rare roles' work is out of line already.
+  // One case per role a bit can have, in one switch (a jump table in the walk's loop),
+  // each case a named step. The steps are inlined; the rare work (failures, the stuff
+  // count, the CRC sequence, the frame's end) stays out of line.
   [[gnu::always_inline]] void Bit(Role role, U64 sample, bool level) {
     switch (role) {
     case Role::Sof:
@@ -479,34 +483,23 @@ private:
       break;
     case Role::BaseId:
     case Role::ExtId:
-      crc.Shift(level);
-      identifier = (identifier << 1) | (level ? 1u : 0u);
+      IdentifierBit(level);
       break;
     case Role::Brs:
-      crc.Shift(level);
-      verdict.brs = level;
+      FlagBit(verdict.brs, level);
       break;
     case Role::Esi:
-      crc.Shift(level);
-      verdict.esi = level;
+      FlagBit(verdict.esi, level);
       break;
     case Role::Dlc:
       crc.Shift(level);
       dlc.Add(sample, level);
       break;
     case Role::Data:
-      crc.Shift(level);
-      byte.Add(sample, level);
-      if (byte.bits == 8) {
-        bytes.push_back(byte);
-        byte = FieldRead{};
-      }
+      DataBit(sample, level);
       break;
     case Role::FixedStuff:
-      pastDataField = true;
-      if (level == previous) {
-        Fail(FrameCheck::FixedStuff, sample);
-      }
+      FixedStuffBit(sample, level);
       break;
     case Role::StuffCount:
       crc.Shift(level);
@@ -517,15 +510,50 @@ private:
       StuffCount(sample, level);
       break;
     case Role::Crc:
-      pastDataField = true;
-      crcRead.Add(sample, level);
-      if (crcRead.bits == verdict.crcBits) {
-        CrcSequence(sample);
-      }
+      CrcSequenceBit(sample, level);
       break;
     default:
       FrameEnd(role, sample, level);
       break;
+    }
+  }
+
+  // A bit of the base or extended identifier.
+  [[gnu::always_inline]] void IdentifierBit(bool level) {
+    crc.Shift(level);
+    identifier = (identifier << 1) | (level ? 1u : 0u);
+  }
+
+  // BRS or ESI: a flag of FD frames that the CRC covers.
+  [[gnu::always_inline]] void FlagBit(std::optional<bool>& flag, bool level) {
+    crc.Shift(level);
+    flag = level;
+  }
+
+  // A data bit; every eighth one completes a byte.
+  [[gnu::always_inline]] void DataBit(U64 sample, bool level) {
+    crc.Shift(level);
+    byte.Add(sample, level);
+    if (byte.bits == 8) {
+      bytes.push_back(byte);
+      byte = FieldRead{};
+    }
+  }
+
+  // A fixed stuff bit of an FD frame: it must differ from the bit before it.
+  [[gnu::always_inline]] void FixedStuffBit(U64 sample, bool level) {
+    pastDataField = true;
+    if (level == previous) {
+      Fail(FrameCheck::FixedStuff, sample);
+    }
+  }
+
+  // A bit of the CRC sequence; the last one has it checked.
+  [[gnu::always_inline]] void CrcSequenceBit(U64 sample, bool level) {
+    pastDataField = true;
+    crcRead.Add(sample, level);
+    if (crcRead.bits == verdict.crcBits) {
+      CrcSequence(sample);
     }
   }
 
@@ -641,29 +669,45 @@ private:
   U64 ackDelimiterSample = 0;
 };
 
-// Gathers into `frame` the records of the frame whose identifier record is `first`, in
-// the order a frame has them, and the record after them into `following` (none when the
-// records known end first). `records` are those from index `base` on. Returns the index
-// of the record after the frame's.
-U64 GatherFrame(const std::vector<Frame>& records, U64 base, U64 first, FrameRecords& frame,
-                std::optional<Frame>& following) {
+// The index after the last record of the frame whose identifier record is `first`, found
+// from the kinds of the records alone: those a frame has after its identifier, in their
+// order, up to its AckField. `records` are those from index `base` on; the end is
+// base + records.size() when they end first.
+U64 FrameRecordsEnd(const std::vector<Frame>& records, U64 base, U64 first) {
   const U64 record_count = base + records.size();
+  bool control = false;
+  bool crc = false;
+  U64 j = first + 1;
+  for (; j < record_count; ++j) {
+    const U8 type = records[static_cast<std::size_t>(j - base)].type;
+    const bool fits = (type == kControlField && !control) ||
+                      ((type == kDataByteField || type == kCrcField) && control && !crc) ||
+                      (type == kAckField && crc);
+    if (!fits) {
+      break;
+    }
+    control = true;
+    crc = crc || type == kCrcField;
+    if (type == kAckField) {
+      return j + 1;
+    }
+  }
+  return j;
+}
+
+// Gathers into `frame` the records of the frame whose identifier record is `first` and
+// whose records end before `end` (see FrameRecordsEnd), and the record at `end` into
+// `following` (none when the records end there).
+void GatherFrame(const std::vector<Frame>& records, U64 base, U64 first, U64 end,
+                 FrameRecords& frame, std::optional<Frame>& following) {
   auto at = [&records, base](U64 index) -> const Frame& {
     return records[static_cast<std::size_t>(index - base)];
   };
   frame.first = first;
+  frame.last = end - 1;
   frame.lastRecordedSample = frame.id.endSample;
-  U64 j = first + 1;
-  for (; j < record_count; ++j) {
+  for (U64 j = first + 1; j < end; ++j) {
     const Frame& record = at(j);
-    const bool fits = (record.type == kControlField && !frame.control) ||
-                      (record.type == kDataByteField && frame.control && !frame.crc) ||
-                      (record.type == kCrcField && frame.control && !frame.crc) ||
-                      (record.type == kAckField && frame.crc && !frame.ack);
-    if (!fits) {
-      following = record;
-      break;
-    }
     switch (record.type) {
     case kControlField:
       frame.control = record;
@@ -679,16 +723,10 @@ U64 GatherFrame(const std::vector<Frame>& records, U64 base, U64 first, FrameRec
       break;
     }
     frame.lastRecordedSample = std::max(frame.lastRecordedSample, record.endSample);
-    if (frame.ack) {
-      ++j;
-      if (j < record_count) {
-        following = at(j);
-      }
-      break;
-    }
   }
-  frame.last = j - 1;
-  return j;
+  if (end < base + records.size()) {
+    following = at(end);
+  }
 }
 
 // A frame cut short owns the error frame after it. A complete one owns it when the
@@ -727,11 +765,7 @@ public:
   template <typename Set> void AddMarkers(std::size_t count, Set&& set) {
     const std::size_t old = reads.size();
     reads.resize(old + count);
-    BitRead* added = reads.data() + old;
-    for (std::size_t k = 0; k < count; ++k) {
-      set(k, added[k]);
-    }
-    markerLevels.MarkLevels(added, count);
+    markerLevels.Fill(reads.data() + old, count, set);
   }
   void EndRecords() { recordsEnded = true; }
   void EndMarkers() { markersEnded = true; }
@@ -761,11 +795,12 @@ private:
       ++nextRecord; // an ErrorFrame record of a frame cut before its identifier was complete
       return Awaiting::Nothing;
     }
-    std::optional<Frame> following;
-    U64 j = GatherFrame(records, recordBase, nextRecord, frame, following);
-    if (!following && !recordsEnded) {
-      return Awaiting::Records;
+    U64 j = FrameRecordsEnd(records, recordBase, nextRecord);
+    if (j == recordBase + records.size() && !recordsEnded) {
+      return Awaiting::Records; // the record after the frame decides what it owns
     }
+    std::optional<Frame> following;
+    GatherFrame(records, recordBase, nextRecord, j, frame, following);
     const U64 limit = following ? following->startSample : std::numeric_limits<U64>::max();
     MarkerCursor markers(reads.data(), reads.size(), nextRead);
     FrameWalk walk(frame, buffers);
