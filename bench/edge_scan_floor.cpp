@@ -1,9 +1,8 @@
 // The least work a decode of a VCD file cannot avoid, to measure canfd against: one
-// pass on one thread over the file that parses every time stamp and value
-// change and stores the sample number of each level change of one 1-bit signal, 8
-// bytes an edge, in memory not touched before. Nothing is decoded, checked or printed
-// but the edge count, the last edge and a checksum of all of them (so that no store can
-// be left out).
+// pass on one thread over the file that parses every time stamp and value change and
+// stores the sample number of each level change of one 1-bit signal, 8 bytes an edge,
+// in memory not touched before. Nothing is decoded, checked or printed but the edge
+// count, the last edge and a checksum of all of them (so that no store can be left out).
 //   edge_scan_floor FILE.vcd [--signal NAME] [--sample-rate HZ]
 // The signal is the first 1-bit variable unless named (by its reference, CAN_RX, or
 // with its scopes, canfd.CAN_RX); samples are at the file's own time step unless a rate
@@ -18,6 +17,7 @@
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -148,6 +148,42 @@ Header ReadHeader(const char* begin, const char* end, const std::string& wanted)
   return header;
 }
 
+// The whole number of the digits at `at`, which is moved past them. Eight bytes are
+// looked at a time: the digits among them found and turned into a number at once.
+std::uint64_t Decimal(const char*& at, const char* end) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030u;
+  static constexpr std::uint64_t kPowers[9] = {1,      10,      100,      1000,     10000,
+                                               100000, 1000000, 10000000, 100000000};
+  std::uint64_t value = 0;
+  while (end - at >= 8) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, at, 8);
+    // The top bit of each byte above '9' (by the addition) or below '0' (the
+    // subtraction); a carry or borrow runs only into the bytes after such a one.
+    const std::uint64_t other =
+        ((bytes + 0x4646464646464646u) | (bytes - kZeros)) & 0x8080808080808080u;
+    const int digits = other == 0 ? 8 : __builtin_ctzll(other) / 8;
+    if (digits == 0) {
+      return value;
+    }
+    // The digits moved to the top, zeros before them, then added up in pairs, fours
+    // and eights (the first digit is the lowest byte).
+    std::uint64_t v = (bytes - kZeros) << (8 * (8 - digits));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+    value = value * kPowers[digits] + v;
+    at += digits;
+    if (digits < 8) {
+      return value;
+    }
+  }
+  for (; at < end && static_cast<unsigned char>(*at - '0') <= 9; ++at) {
+    value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+  }
+  return value;
+}
+
 // x / d rounded down, by a multiplication for the x that allow it.
 class Divider {
 public:
@@ -170,6 +206,44 @@ private:
   std::uint64_t limit;
 };
 
+// The edges, in room reserved once for as many as the file can hold and touched only
+// where one is stored, in huge pages where the system gives them (as canfd's line).
+class EdgeStore {
+public:
+  EdgeStore() = default;
+  ~EdgeStore() {
+    if (data != nullptr) {
+      ::munmap(data, capacity * sizeof(std::uint64_t));
+    }
+  }
+  EdgeStore(const EdgeStore&) = delete;
+  EdgeStore& operator=(const EdgeStore&) = delete;
+
+  void Reserve(std::size_t most) {
+    void* room = ::mmap(nullptr, most * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) {
+      Fail("no room for the edges");
+    }
+    ::madvise(room, most * sizeof(std::uint64_t), MADV_HUGEPAGE);
+    data = static_cast<std::uint64_t*>(room);
+    capacity = most;
+  }
+  void Add(std::uint64_t sample) {
+    if (count == capacity) {
+      Fail("more edges than the file can hold");
+    }
+    data[count++] = sample;
+  }
+  std::size_t Size() const { return count; }
+  std::uint64_t Last() const { return count == 0 ? 0 : data[count - 1]; }
+
+private:
+  std::uint64_t* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t count = 0;
+};
+
 // The body, fed in pieces that end between two words: time stamps, value changes
 // (scalar and vector), keywords and comments. The level starts unknown; each change of
 // the chosen signal to the other known level after its first known one is an edge.
@@ -178,7 +252,7 @@ public:
   BodyScan(const std::string& code, std::uint64_t multiplier, std::uint64_t divisor,
            std::size_t most_edges)
       : id(code), mul(multiplier), half(divisor / 2), divider(divisor) {
-    edges.reserve(most_edges);
+    edges.Reserve(most_edges);
   }
 
   void Feed(const char* at, const char* end) {
@@ -187,11 +261,7 @@ public:
       if (Blank(c)) {
         ++at;
       } else if (c == '#' && !skipWord && !inComment) {
-        std::uint64_t t = 0;
-        for (++at; at < end && static_cast<unsigned char>(*at - '0') <= 9; ++at) {
-          t = t * 10 + static_cast<std::uint64_t>(*at - '0');
-        }
-        time = t;
+        time = Decimal(++at, end);
       } else if ((c == '0' || c == '1') && !skipWord && !inComment) {
         const char* code = ++at;
         while (at < end && !Blank(*at)) {
@@ -212,14 +282,14 @@ public:
     }
   }
 
-  const std::vector<std::uint64_t>& Edges() const { return edges; }
+  const EdgeStore& Edges() const { return edges; }
   std::uint64_t Checksum() const { return checksum; }
 
 private:
   void Change(int now) {
     if (level >= 0 && now != level) {
       const std::uint64_t sample = divider.Divide(time * mul + half);
-      edges.push_back(sample);
+      edges.Add(sample);
       checksum = (checksum ^ sample) * 0x100000001b3u;
     }
     level = now;
@@ -243,7 +313,7 @@ private:
   const std::uint64_t mul;
   const std::uint64_t half;
   const Divider divider;
-  std::vector<std::uint64_t> edges;
+  EdgeStore edges;
   std::uint64_t checksum = 0;
   std::uint64_t time = 0;
   int level = -1;
@@ -353,9 +423,9 @@ int main(int argc, char** argv) {
     more = file.Fill();
   }
   const auto [mul, div] = SampleRatio(header, args.rate);
-  // Each level change takes at least "#t\n" and "1!\n": room for all is reserved, and
-  // only what is stored is touched.
-  BodyScan scan(header.id, mul, div, file.Size() / 6 + 1);
+  // Each level change takes at least three bytes ("1!\n"): room for all is reserved,
+  // and only what is stored is touched.
+  BodyScan scan(header.id, mul, div, file.Size() / 3 + 1);
   const char* from = header.body;
   for (;;) {
     // Each piece is scanned up to its last blank, the rest kept for the next.
@@ -377,9 +447,9 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::vector<std::uint64_t>& edges = scan.Edges();
-  std::printf("edges %zu last %llu checksum %016llx bytes %zu seconds %.3f\n", edges.size(),
-              static_cast<unsigned long long>(edges.empty() ? 0 : edges.back()),
+  const EdgeStore& edges = scan.Edges();
+  std::printf("edges %zu last %llu checksum %016llx bytes %zu seconds %.3f\n", edges.Size(),
+              static_cast<unsigned long long>(edges.Last()),
               static_cast<unsigned long long>(scan.Checksum()), file.Total(), seconds);
   return 0;
 }
