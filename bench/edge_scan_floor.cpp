@@ -2,7 +2,8 @@
 // pass on one thread over the file that parses every time stamp and value change and
 // stores the sample number of each level change of one 1-bit signal, 8 bytes an edge,
 // in memory not touched before. Nothing is decoded, checked or printed but the edge
-// count, the last edge and a checksum of all of them (so that no store can be left out).
+// count, the last edge, their sum and a checksum of all of them (so that no store can be
+// left out).
 //   edge_scan_floor FILE.vcd [--signal NAME] [--sample-rate HZ]
 // The signal is the first 1-bit variable unless named (by its reference, CAN_RX, or
 // with its scopes, canfd.CAN_RX); samples are at the file's own time step unless a rate
@@ -284,6 +285,7 @@ public:
 
   const EdgeStore& Edges() const { return edges; }
   std::uint64_t Checksum() const { return checksum; }
+  std::uint64_t Sum() const { return sum; }
 
 private:
   void Change(int now) {
@@ -291,6 +293,7 @@ private:
       const std::uint64_t sample = divider.Divide(time * mul + half);
       edges.Add(sample);
       checksum = (checksum ^ sample) * 0x100000001b3u;
+      sum += sample;
     }
     level = now;
   }
@@ -315,6 +318,7 @@ private:
   const Divider divider;
   EdgeStore edges;
   std::uint64_t checksum = 0;
+  std::uint64_t sum = 0;
   std::uint64_t time = 0;
   int level = -1;
   bool skipWord = false;
@@ -448,8 +452,9 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const EdgeStore& edges = scan.Edges();
-  std::printf("edges %zu last %llu checksum %016llx bytes %zu seconds %.3f\n", edges.Size(),
-              static_cast<unsigned long long>(edges.Last()),
+  std::printf("edges %zu last %llu sum %llu checksum %016llx bytes %zu seconds %.3f\n",
+              edges.Size(), static_cast<unsigned long long>(edges.Last()),
+              static_cast<unsigned long long>(scan.Sum()),
               static_cast<unsigned long long>(scan.Checksum()), file.Total(), seconds);
   return 0;
 }
