@@ -781,41 +781,37 @@ bool BitRateDetection::DataRateIsWholeMultiple() const {
   return data->standard % nominal->standard == 0;
 }
 
-BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
-                                std::optional<BitState> idleLevel, unsigned threads) {
-  BitRateDetection result;
-  result.sampleRate = sampleRate;
-  const std::vector<U64>& t = capture.transitions;
-  result.edges = t.size();
-  const U64 samples = capture.lastSample + 1;
-  if (t.empty()) {
-    result.idleLevel = idleLevel ? *idleLevel : capture.initialState;
-    result.outcome = DetectOutcome::NoEdges;
-    result.message = "no level changes: the line stays " +
-                     std::string(capture.initialState == HighLevel ? "high" : "low") + " for all " +
-                     std::to_string(samples) + " samples";
-    return result;
-  }
+namespace {
 
-  // One pass over the runs: their histogram, and the level of the longest, which is
-  // the idle (recessive) level.
-  Histogram histogram;
-  // The same apart for the runs that begin at the even and at the odd edges: one of them
-  // holds the dominant runs, the other the recessive ones.
-  Histogram evenRuns, oddRuns;
+// The runs between level changes counted by their length in samples: all of them, and
+// apart those that begin at an even and at an odd edge (one of these holds the dominant
+// runs, the other the recessive ones). Runs longer than kMaxRunLength are left out.
+struct RunCounts {
+  Histogram all;
+  Histogram evenEdges; // runs from edge 0, 2, 4, ...
+  Histogram oddEdges;
+  BitState longestLevel = HighLevel; // the level of the longest run, the idle one
+};
+
+RunCounts CountRuns(const ChannelCapture& capture) {
+  const std::vector<U64>& t = capture.transitions;
+  const U64 samples = capture.lastSample + 1;
+  RunCounts runs;
+  Histogram& evenRuns = runs.evenEdges;
+  Histogram& oddRuns = runs.oddEdges;
   U64 longest = t.front();
   BitState longestLevel = capture.initialState;
   std::size_t histogramSize = 0;
   for (std::size_t i = 1; i < t.size(); ++i) {
     histogramSize = std::max<std::size_t>(histogramSize, t[i] - t[i - 1]);
   }
-  histogram.counts.assign(std::min(histogramSize, kMaxRunLength) + 1, 0);
-  evenRuns.counts.assign(histogram.counts.size(), 0);
-  oddRuns.counts.assign(histogram.counts.size(), 0);
+  runs.all.counts.assign(std::min(histogramSize, kMaxRunLength) + 1, 0);
+  evenRuns.counts.assign(runs.all.counts.size(), 0);
+  oddRuns.counts.assign(runs.all.counts.size(), 0);
   const BitState afterFirst = capture.initialState == HighLevel ? LowLevel : HighLevel;
   for (std::size_t i = 1; i < t.size(); ++i) {
     const U64 run = t[i] - t[i - 1];
-    if (run < histogram.counts.size()) {
+    if (run < runs.all.counts.size()) {
       Histogram& own = (i & 1) ? evenRuns : oddRuns; // the run after edge i - 1
       ++own.counts[run];
       ++own.runs;
@@ -828,45 +824,61 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   if (samples - t.back() > longest) {
     longestLevel = (t.size() & 1) ? afterFirst : capture.initialState;
   }
-  result.idleLevel = idleLevel ? *idleLevel : longestLevel;
-  for (std::size_t l = 0; l < histogram.counts.size(); ++l) {
-    histogram.counts[l] = evenRuns.counts[l] + oddRuns.counts[l];
+  runs.longestLevel = longestLevel;
+  for (std::size_t l = 0; l < runs.all.counts.size(); ++l) {
+    runs.all.counts[l] = evenRuns.counts[l] + oddRuns.counts[l];
   }
-  histogram.runs = evenRuns.runs + oddRuns.runs;
+  runs.all.runs = evenRuns.runs + oddRuns.runs;
+  return runs;
+}
 
-  Line line;
-  line.t = t.data();
-  line.n = t.size();
-  line.initialRecessive = capture.initialState == result.idleLevel;
-
-  const std::string found = std::to_string(t.size()) + " level changes";
-  // The smallest CAN frame (classic, no data) has well over ten.
-  if (t.size() < 10) {
-    result.outcome = DetectOutcome::TooFewFrames;
-    result.message = "only " + found + ": too few for one frame";
-    return result;
-  }
-
-  // Trials on the start of the line: the candidate under which the most frames read.
-  Grid best;
-  U64 bestFrames = 0;
-  std::vector<Grid> candidates = Candidates(histogram, 1e300, 12, 0.0);
-  {
-    // A receive path that shows edges into recessive late lengthens the dominant runs by
-    // that delay and shortens the recessive ones: the bit time lies between their peaks.
-    const bool evenDominant = line.initialRecessive;
-    const std::vector<Peak> dominant = Peaks(evenDominant ? evenRuns : oddRuns, 1e300, 3);
-    const std::vector<Peak> recessive = Peaks(evenDominant ? oddRuns : evenRuns, 1e300, 3);
-    for (std::size_t k = 0; k < std::min(dominant.size(), recessive.size()); ++k) {
-      const double delay = (dominant[k].center - recessive[k].center) / 2;
-      if (std::fabs(delay) >= 0.5) {
-        AddCandidates(candidates,
-                      {(dominant[k].center + recessive[k].center) / 2,
-                       dominant[k].coarse || recessive[k].coarse},
-                      delay);
-      }
+// The shortest run length the histogram holds; 0 when it holds none.
+std::size_t ShortestRun(const Histogram& h) {
+  for (std::size_t l = 1; l < h.counts.size(); ++l) {
+    if (h.counts[l] > 0) {
+      return l;
     }
   }
+  return 0;
+}
+
+// Of the trials, the one under which the most frames read; of equal counts the longer
+// bit time, since half a bit time fits wherever a whole one does.
+Trial BestTrial(const std::vector<Trial>& trials) {
+  Trial best;
+  for (const Trial& trial : trials) {
+    if (trial.frames > best.frames ||
+        (trial.frames == best.frames && trial.frames > 0 && trial.grid.bit > 1.5 * best.grid.bit)) {
+      best = trial;
+    }
+  }
+  return best;
+}
+
+// The nominal grids to try: those of the histogram's peaks, and for a receive path that
+// shows edges into recessive late (which lengthens the dominant runs by that delay and
+// shortens the recessive ones) the grid between the dominant and the recessive peaks.
+std::vector<Grid> NominalCandidates(const RunCounts& runs, const Line& line) {
+  std::vector<Grid> candidates = Candidates(runs.all, 1e300, 12, 0.0);
+  const bool evenDominant = line.initialRecessive;
+  const std::vector<Peak> dominant = Peaks(evenDominant ? runs.evenEdges : runs.oddEdges, 1e300, 3);
+  const std::vector<Peak> recessive =
+      Peaks(evenDominant ? runs.oddEdges : runs.evenEdges, 1e300, 3);
+  for (std::size_t k = 0; k < std::min(dominant.size(), recessive.size()); ++k) {
+    const double delay = (dominant[k].center - recessive[k].center) / 2;
+    if (std::fabs(delay) >= 0.5) {
+      AddCandidates(candidates,
+                    {(dominant[k].center + recessive[k].center) / 2,
+                     dominant[k].coarse || recessive[k].coarse},
+                    delay);
+    }
+  }
+  return candidates;
+}
+
+// Trials of every candidate over the start of the line.
+Trial BestNominalTrial(const Line& line, const RunCounts& runs, unsigned threads) {
+  const std::vector<Grid> candidates = NominalCandidates(runs, line);
   std::vector<Trial> trials(candidates.size());
   WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
     trials[c] = TryGrid(candidates[c], [&](const Grid& grid) {
@@ -874,41 +886,31 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
       return std::make_pair(trial.frames, trial.pool);
     });
   });
-  for (const Trial& trial : trials) {
-    // Of equal counts the longer bit time: half a bit time fits wherever a whole one does.
-    if (trial.frames > bestFrames ||
-        (trial.frames == bestFrames && trial.frames > 0 && trial.grid.bit > 1.5 * best.bit)) {
-      bestFrames = trial.frames;
-      best = trial.grid;
-    }
-  }
-  std::size_t shortestRun = 0;
-  for (std::size_t l = 1; l < histogram.counts.size(); ++l) {
-    if (histogram.counts[l] > 0) {
-      shortestRun = l;
-      break;
-    }
-  }
-  if (bestFrames == 0) {
-    if (shortestRun > 0 && shortestRun <= 2) {
-      result.outcome = DetectOutcome::TooFewSamplesPerBit;
-      result.message = found + ", runs as short as " + std::to_string(shortestRun) + " sample" +
-                       (shortestRun == 1 ? "" : "s") +
-                       ", and no bit rate fits them: too few samples per bit (at least 2 are "
-                       "needed)";
-    } else if (t.size() < 100) {
-      result.outcome = DetectOutcome::TooFewFrames;
-      result.message = found + " and no complete frame among them: too few to detect a rate";
-    } else {
-      result.outcome = DetectOutcome::NoRateFits;
-      result.message = found + " whose runs fit no CAN bit rate (no frame reads on any bit " +
-                       "time): not a CAN line, or a noisy one";
-    }
-    return result;
-  }
+  return BestTrial(trials);
+}
 
-  // The grid refined over the frames of a longer start, then one pass over all.
-  Grid nominal = best;
+// Why no frame read on any candidate grid.
+void NoNominalRate(BitRateDetection& result, const Histogram& runs, std::size_t edges) {
+  const std::string found = std::to_string(edges) + " level changes";
+  const std::size_t shortestRun = ShortestRun(runs);
+  if (shortestRun > 0 && shortestRun <= 2) {
+    result.outcome = DetectOutcome::TooFewSamplesPerBit;
+    result.message = found + ", runs as short as " + std::to_string(shortestRun) + " sample" +
+                     (shortestRun == 1 ? "" : "s") +
+                     ", and no bit rate fits them: too few samples per bit (at least 2 are "
+                     "needed)";
+  } else if (edges < 100) {
+    result.outcome = DetectOutcome::TooFewFrames;
+    result.message = found + " and no complete frame among them: too few to detect a rate";
+  } else {
+    result.outcome = DetectOutcome::NoRateFits;
+    result.message = found + " whose runs fit no CAN bit rate (no frame reads on any bit " +
+                     "time): not a CAN line, or a noisy one";
+  }
+}
+
+// The best trial's grid refined over the frames of a longer start.
+Grid RefineNominal(const Line& line, Grid nominal, unsigned threads) {
   for (int round = 0; round < 3; ++round) {
     const NominalPass refine = RunNominalAll(line, nominal, threads, kRefineEdges, false);
     if (!refine.pool.Valid()) {
@@ -916,10 +918,12 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     }
     nominal = refine.pool.Refined(nominal);
   }
-  const NominalPass pass = RunNominalAll(line, nominal, threads, line.n, true, kReadFrames);
-  nominal = pass.pool.Refined(nominal);
-  const double bitTime = nominal.bit;
-  result.nominal = Measure(bitTime, sampleRate, pass.pool.edges, false);
+  return nominal;
+}
+
+// The nominal rate and the frame counts of the pass over the whole line.
+void RecordNominal(BitRateDetection& result, const NominalPass& pass, const Grid& nominal) {
+  result.nominal = Measure(nominal.bit, result.sampleRate, pass.pool.edges, false);
   result.recessiveEdgeDelay = nominal.recessiveDelay;
   result.starts = pass.starts;
   result.examined = pass.examined;
@@ -928,109 +932,179 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
   result.switchedStarts = pass.switched.size();
   result.glitches = pass.glitches;
   result.frames = pass.classic + pass.fdUnswitched;
+}
 
+// False, with the reason, when too few of the starts read as frames or the bit is too
+// short to be read.
+bool NominalHolds(BitRateDetection& result, const NominalPass& pass, double bitTime) {
   if (pass.frames * 3 < pass.examined) {
     result.outcome = DetectOutcome::NoRateFits;
-    result.message = found + ", " + std::to_string(pass.examined) +
-                     " frame starts read, of which only " + std::to_string(pass.frames) +
-                     " read as frames at " + RateText(result.nominal->bitsPerSecond) +
+    result.message = std::to_string(result.edges) + " level changes, " +
+                     std::to_string(pass.examined) + " frame starts read, of which only " +
+                     std::to_string(pass.frames) + " read as frames at " +
+                     RateText(result.nominal->bitsPerSecond) +
                      ": the runs fit no CAN bit rate (a noisy line, or not CAN)";
-    return result;
+    return false;
   }
   if (bitTime < kMinSamplesPerBit) {
     result.outcome = DetectOutcome::TooFewSamplesPerBit;
     result.message = "frames at about " + RateText(result.nominal->bitsPerSecond) + ", but " +
                      Format("%.2g samples per bit", bitTime) + ": at least 2 are needed";
+    return false;
+  }
+  return true;
+}
+
+// The runs that follow BRS in the switched frames, shorter than a nominal bit, each
+// corrected for the recessive-edge delay the nominal phase showed.
+Histogram DataRuns(const Line& line, const std::vector<SwitchedStart>& switched,
+                   const Grid& nominal) {
+  Histogram dataRuns;
+  dataRuns.counts.assign(static_cast<std::size_t>(nominal.bit) + 2, 0);
+  for (std::size_t f = 0; f < std::min<std::size_t>(switched.size(), 2000); ++f) {
+    const std::size_t first = switched[f].firstDataEdge;
+    for (std::size_t i = first + 1; i < std::min(line.n, first + 16); ++i) {
+      const double delay =
+          line.RecessiveAfter(i - 1) ? nominal.recessiveDelay : -nominal.recessiveDelay;
+      const double run = std::round(static_cast<double>(line.t[i] - line.t[i - 1]) + delay);
+      if (run >= 1 && run < static_cast<double>(dataRuns.counts.size())) {
+        ++dataRuns.counts[static_cast<std::size_t>(run)];
+        ++dataRuns.runs;
+      }
+    }
+  }
+  return dataRuns;
+}
+
+// Trials of every data bit-time candidate over the first switched frames.
+Trial BestDataTrial(const Line& line, const std::vector<SwitchedStart>& switched,
+                    const Histogram& dataRuns, const Grid& nominal, unsigned threads) {
+  const std::vector<Grid> candidates =
+      Candidates(dataRuns, 0.95 * nominal.bit, 6, nominal.recessiveDelay);
+  std::vector<Trial> trials(candidates.size());
+  WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
+    trials[c] = TryGrid(candidates[c], [&](const Grid& grid) {
+      const DataPass data = RunData(line, switched, grid, kTrialSwitchedFrames);
+      return std::make_pair(data.frames, data.pool);
+    });
+  });
+  return BestTrial(trials);
+}
+
+// Why no data phase read on any candidate grid.
+void NoDataRate(BitRateDetection& result, const Histogram& dataRuns, std::size_t switched) {
+  const std::size_t shortestData = ShortestRun(dataRuns);
+  const std::string nominalText = "nominal rate " + RateText(result.nominal->bitsPerSecond) + ", " +
+                                  std::to_string(switched) +
+                                  " FD frames with a switched data phase";
+  if (shortestData > 0 && shortestData <= 2) {
+    result.outcome = DetectOutcome::TooFewSamplesPerBit;
+    result.message = nominalText + ", data-phase runs as short as " + std::to_string(shortestData) +
+                     " sample(s) and no data rate fits them: too few samples per data bit "
+                     "(at least 2 are needed)";
+  } else {
+    result.outcome = DetectOutcome::NoRateFits;
+    result.message = nominalText + ", but no data rate fits their data phases";
+  }
+}
+
+// The best data trial's grid refined over more switched frames.
+Grid RefineData(const Line& line, const std::vector<SwitchedStart>& switched, Grid data,
+                unsigned threads) {
+  for (int round = 0; round < 3; ++round) {
+    const DataPass refine = RunDataAll(line, switched, data, threads, kRefineSwitchedFrames);
+    if (!refine.pool.Valid()) {
+      break;
+    }
+    data = refine.pool.Refined(data);
+  }
+  return data;
+}
+
+// The data rate, the switched frames read and where the senders switched.
+void RecordData(BitRateDetection& result, const DataPass& data, double dataBit, double bitTime) {
+  result.data = Measure(dataBit, result.sampleRate, data.pool.edges, true);
+  result.switchedFrames = data.frames;
+  result.fdFrames += data.frames;
+  result.frames += data.frames;
+  result.glitches += data.glitches;
+  if (data.brsSwitch.count > 0) {
+    result.brsSwitch = data.brsSwitch;
+    SeenRange samplePoint = data.brsSwitch;
+    samplePoint.min -= 0.5 * dataBit / bitTime;
+    result.nominalSamplePoint = samplePoint;
+  }
+}
+
+// The data phase of the switched frames: false, with the reason, when no data rate fits
+// them or its bit is too short to be read.
+bool DetectDataRate(BitRateDetection& result, const Line& line, const NominalPass& pass,
+                    const Grid& nominal, unsigned threads) {
+  const Histogram dataRuns = DataRuns(line, pass.switched, nominal);
+  const Trial best = BestDataTrial(line, pass.switched, dataRuns, nominal, threads);
+  if (best.frames == 0) {
+    NoDataRate(result, dataRuns, pass.switched.size());
+    return false;
+  }
+  const Grid dataGrid = RefineData(line, pass.switched, best.grid, threads);
+  const DataPass data = RunDataAll(line, pass.switched, dataGrid, threads, pass.switched.size());
+  const double dataBit = data.pool.Refined(dataGrid).bit;
+  RecordData(result, data, dataBit, nominal.bit);
+  if (dataBit < kMinSamplesPerBit) {
+    result.outcome = DetectOutcome::TooFewSamplesPerBit;
+    result.message = "nominal rate " + RateText(result.nominal->bitsPerSecond) +
+                     ", data rate about " + RateText(result.data->bitsPerSecond) + ", but " +
+                     Format("%.2g samples per data bit", dataBit) + ": at least 2 are needed";
+    return false;
+  }
+  return true;
+}
+
+void NoEdges(BitRateDetection& result, const ChannelCapture& capture) {
+  result.outcome = DetectOutcome::NoEdges;
+  result.message = "no level changes: the line stays " +
+                   std::string(capture.initialState == HighLevel ? "high" : "low") + " for all " +
+                   std::to_string(capture.lastSample + 1) + " samples";
+}
+
+} // namespace
+
+BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
+                                std::optional<BitState> idleLevel, unsigned threads) {
+  BitRateDetection result;
+  result.sampleRate = sampleRate;
+  const std::vector<U64>& t = capture.transitions;
+  result.edges = t.size();
+  if (t.empty()) {
+    result.idleLevel = idleLevel ? *idleLevel : capture.initialState;
+    NoEdges(result, capture);
     return result;
   }
-
-  if (!pass.switched.empty()) {
-    // Data bit-time candidates from the runs that follow BRS, shorter than a nominal bit,
-    // each corrected for the recessive-edge delay the nominal phase showed.
-    Histogram dataRuns;
-    dataRuns.counts.assign(static_cast<std::size_t>(bitTime) + 2, 0);
-    for (std::size_t f = 0; f < std::min<std::size_t>(pass.switched.size(), 2000); ++f) {
-      const std::size_t first = pass.switched[f].firstDataEdge;
-      for (std::size_t i = first + 1; i < std::min(line.n, first + 16); ++i) {
-        const double delay =
-            line.RecessiveAfter(i - 1) ? nominal.recessiveDelay : -nominal.recessiveDelay;
-        const double run = std::round(static_cast<double>(t[i] - t[i - 1]) + delay);
-        if (run >= 1 && run < static_cast<double>(dataRuns.counts.size())) {
-          ++dataRuns.counts[static_cast<std::size_t>(run)];
-          ++dataRuns.runs;
-        }
-      }
-    }
-    Grid bestData;
-    U64 bestDataFrames = 0;
-    const std::vector<Grid> dataCandidates =
-        Candidates(dataRuns, 0.95 * bitTime, 6, nominal.recessiveDelay);
-    std::vector<Trial> dataTrials(dataCandidates.size());
-    WorkerPool(threads).ForEach(dataCandidates.size(), [&](std::size_t c) {
-      dataTrials[c] = TryGrid(dataCandidates[c], [&](const Grid& grid) {
-        const DataPass data = RunData(line, pass.switched, grid, kTrialSwitchedFrames);
-        return std::make_pair(data.frames, data.pool);
-      });
-    });
-    for (const Trial& trial : dataTrials) {
-      if (trial.frames > bestDataFrames || (trial.frames == bestDataFrames && trial.frames > 0 &&
-                                            trial.grid.bit > 1.5 * bestData.bit)) {
-        bestDataFrames = trial.frames;
-        bestData = trial.grid;
-      }
-    }
-    if (bestDataFrames == 0) {
-      std::size_t shortestData = 0;
-      for (std::size_t l = 1; l < dataRuns.counts.size(); ++l) {
-        if (dataRuns.counts[l] > 0) {
-          shortestData = l;
-          break;
-        }
-      }
-      const std::string nominalText = "nominal rate " + RateText(result.nominal->bitsPerSecond) +
-                                      ", " + std::to_string(pass.switched.size()) +
-                                      " FD frames with a switched data phase";
-      if (shortestData > 0 && shortestData <= 2) {
-        result.outcome = DetectOutcome::TooFewSamplesPerBit;
-        result.message = nominalText + ", data-phase runs as short as " +
-                         std::to_string(shortestData) +
-                         " sample(s) and no data rate fits them: too few samples per data bit "
-                         "(at least 2 are needed)";
-      } else {
-        result.outcome = DetectOutcome::NoRateFits;
-        result.message = nominalText + ", but no data rate fits their data phases";
-      }
-      return result;
-    }
-    Grid dataGrid = bestData;
-    for (int round = 0; round < 3; ++round) {
-      const DataPass refine =
-          RunDataAll(line, pass.switched, dataGrid, threads, kRefineSwitchedFrames);
-      if (!refine.pool.Valid()) {
-        break;
-      }
-      dataGrid = refine.pool.Refined(dataGrid);
-    }
-    const DataPass data = RunDataAll(line, pass.switched, dataGrid, threads, pass.switched.size());
-    const double dataBit = data.pool.Refined(dataGrid).bit;
-    result.data = Measure(dataBit, sampleRate, data.pool.edges, true);
-    result.switchedFrames = data.frames;
-    result.fdFrames += data.frames;
-    result.frames += data.frames;
-    result.glitches += data.glitches;
-    if (data.brsSwitch.count > 0) {
-      result.brsSwitch = data.brsSwitch;
-      SeenRange samplePoint = data.brsSwitch;
-      samplePoint.min -= 0.5 * dataBit / bitTime;
-      result.nominalSamplePoint = samplePoint;
-    }
-    if (dataBit < kMinSamplesPerBit) {
-      result.outcome = DetectOutcome::TooFewSamplesPerBit;
-      result.message = "nominal rate " + RateText(result.nominal->bitsPerSecond) +
-                       ", data rate about " + RateText(result.data->bitsPerSecond) + ", but " +
-                       Format("%.2g samples per data bit", dataBit) + ": at least 2 are needed";
-      return result;
-    }
+  // The histogram of the runs proposes bit times; the longest run is idle, recessive.
+  const RunCounts runs = CountRuns(capture);
+  result.idleLevel = idleLevel ? *idleLevel : runs.longestLevel;
+  const Line line{t.data(), t.size(), capture.initialState == result.idleLevel};
+  // The smallest CAN frame (classic, no data) has well over ten.
+  if (t.size() < 10) {
+    result.outcome = DetectOutcome::TooFewFrames;
+    result.message = "only " + std::to_string(t.size()) + " level changes: too few for one frame";
+    return result;
+  }
+  const Trial best = BestNominalTrial(line, runs, threads);
+  if (best.frames == 0) {
+    NoNominalRate(result, runs.all, t.size());
+    return result;
+  }
+  // The grid refined over a longer start, then one pass over the whole line.
+  Grid nominal = RefineNominal(line, best.grid, threads);
+  const NominalPass pass = RunNominalAll(line, nominal, threads, line.n, true, kReadFrames);
+  nominal = pass.pool.Refined(nominal);
+  RecordNominal(result, pass, nominal);
+  if (!NominalHolds(result, pass, nominal.bit)) {
+    return result;
+  }
+  if (!pass.switched.empty() && !DetectDataRate(result, line, pass, nominal, threads)) {
+    return result;
   }
   result.outcome = DetectOutcome::Detected;
   return result;
