@@ -223,6 +223,16 @@ struct Grid {
   double recessiveDelay = 0;
 };
 
+// 1 / n for the edge counts of a frame's phase, so that adding an edge to a fit takes no
+// division for its count.
+constexpr std::array<double, 2048> kReciprocals = [] {
+  std::array<double, 2048> table{};
+  for (std::size_t n = 1; n < table.size(); ++n) {
+    table[n] = 1.0 / static_cast<double>(n);
+  }
+  return table;
+}();
+
 // Edge samples against bit numbers within one phase of one frame, fitted by least
 // squares. The slope leans on the common bit time until the frame's own edges span
 // enough bits to say better: each sender keeps its own clock.
@@ -263,7 +273,9 @@ struct GridFit {
       recessiveN += n;
       recessiveX += x;
     }
-    const double inverseCount = 1.0 / count;
+    const double inverseCount = count < static_cast<double>(kReciprocals.size())
+                                    ? kReciprocals[static_cast<std::size_t>(count)]
+                                    : 1.0 / count;
     // The slope moves little from edge to edge once a frame has a few: it is worked out
     // again at every fourth then, which spares most of the divisions of a long frame.
     if (count < 8 || static_cast<U32>(count) % 4 == 0) {
@@ -444,6 +456,33 @@ bool IsStart(const Line& line, std::size_t i, double bitTime) {
   return static_cast<double>(t[i] - t[j - 1]) >= kGapBits * bitTime;
 }
 
+// The edges from `from` to `to` that begin a frame. An edge into dominant past the
+// second begins one only after a recessive run of the gap, or after a pulse shorter than
+// a glitch that follows a recessive run of two bits: only those are looked at closer.
+U64 CountStarts(const Line& line, std::size_t from, std::size_t to, double bitTime) {
+  U64 starts = 0;
+  std::size_t i = from;
+  for (; i < std::min<std::size_t>(to, 2); ++i) {
+    starts += IsStart(line, i, bitTime) ? 1u : 0u;
+  }
+  if (i < to && line.RecessiveAfter(i)) {
+    ++i;
+  }
+  // Run lengths are whole samples: at least the gap is at least its whole part, shorter
+  // than a glitch is below the glitch rounded up.
+  const auto gap = static_cast<U64>(kGapBits * bitTime);
+  const auto twoBits = static_cast<U64>(2 * bitTime);
+  const auto glitch = static_cast<U64>(std::ceil(0.25 * bitTime));
+  const U64* t = line.t;
+  for (; i < to; i += 2) {
+    const U64 idle = t[i] - t[i - 1];
+    if (idle >= gap || (idle >= twoBits && t[i - 1] - t[i - 2] < glitch)) {
+      starts += IsStart(line, i, bitTime) ? 1u : 0u;
+    }
+  }
+  return starts;
+}
+
 // Reads every frame that starts among the first `edgeLimit` edges on a nominal grid.
 NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit, bool keep,
                        std::size_t firstEdge = 0, U64 budget = ~U64{0}) {
@@ -453,15 +492,15 @@ NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit
   const std::size_t limit = std::min(edgeLimit, line.n);
   std::size_t i = firstEdge;
   while (i < limit) {
+    if (pass.examined == budget) {
+      pass.starts += CountStarts(line, i, limit, bitTime); // counted, not read
+      break;
+    }
     if (!IsStart(line, i, bitTime)) {
       ++i;
       continue;
     }
     ++pass.starts;
-    if (pass.examined == budget) {
-      ++i; // counted, not read
-      continue;
-    }
     ++pass.examined;
     GridFit fit;
     FrameLayout layout;
@@ -503,41 +542,70 @@ struct DataPass {
 // Reads the data phases of switched frames on a data grid. With a dominant ESI the
 // first edge after BRS begins ESI; with a recessive one it comes one to four bits later
 // (a dominant DLC bit or stuff bit).
-DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
-                 std::size_t frameLimit, std::size_t firstFrame = 0) {
+struct DataPhase {
+  bool read = false;
+  bool dominantEsi = false;
+  U64 glitches = 0;
+  double switchBits = 0; // where the sender switched, in nominal bits after BRS began
+  GridFit fit;
+};
+
+DataPhase ReadDataPhase(const Line& line, const SwitchedStart& start, const Grid& grid,
+                        const std::vector<double>& delays) {
+  DataPhase phase;
+  for (std::size_t tries = 0; tries < 5 * delays.size(); ++tries) {
+    const U32 first = static_cast<U32>(tries % 5);
+    GridFit fit;
+    fit.Start({grid.bit, delays[tries / 5]}, first, line.t[start.firstDataEdge]);
+    FrameLayout layout = start.layout;
+    Walker walker{&line, start.firstDataEdge, true};
+    const Step step = walker.Run(fit, layout);
+    if (step != Step::End) {
+      continue;
+    }
+    const double switchBits = (fit.At(0) - start.brsStart) / start.nominalBit;
+    if (layout.Esi() != (first > 0) || switchBits < 0.25 ||
+        switchBits > 1.0 + 0.5 * grid.bit / start.nominalBit) {
+      continue;
+    }
+    phase.read = true;
+    phase.dominantEsi = first == 0;
+    phase.glitches = walker.glitches;
+    phase.switchBits = switchBits;
+    phase.fit = fit;
+    break;
+  }
+  return phase;
+}
+
+DataPass EmptyDataPass() {
   DataPass pass;
-  const double bitTime = grid.bit;
-  const std::vector<double> delays = Delays(grid);
   pass.brsSwitch.min = 1e300;
   pass.brsSwitch.max = -1e300;
+  return pass;
+}
+
+void AddDataPhase(DataPass& pass, const DataPhase& phase) {
+  if (!phase.read) {
+    return;
+  }
+  ++pass.frames;
+  pass.glitches += phase.glitches;
+  pass.pool.Add(phase.fit);
+  if (phase.dominantEsi) {
+    pass.brsSwitch.min = std::min(pass.brsSwitch.min, phase.switchBits);
+    pass.brsSwitch.max = std::max(pass.brsSwitch.max, phase.switchBits);
+    ++pass.brsSwitch.count;
+  }
+}
+
+DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
+                 std::size_t frameLimit) {
+  DataPass pass = EmptyDataPass();
+  const std::vector<double> delays = Delays(grid);
   const std::size_t count = std::min(frameLimit, frames.size());
-  for (std::size_t f = firstFrame; f < count; ++f) {
-    const SwitchedStart& start = frames[f];
-    for (std::size_t tries = 0; tries < 5 * delays.size(); ++tries) {
-      const U32 first = static_cast<U32>(tries % 5);
-      GridFit fit;
-      fit.Start({grid.bit, delays[tries / 5]}, first, line.t[start.firstDataEdge]);
-      FrameLayout layout = start.layout;
-      Walker walker{&line, start.firstDataEdge, true};
-      const Step step = walker.Run(fit, layout);
-      if (step != Step::End) {
-        continue;
-      }
-      const double switchBits = (fit.At(0) - start.brsStart) / start.nominalBit;
-      if (layout.Esi() != (first > 0) || switchBits < 0.25 ||
-          switchBits > 1.0 + 0.5 * bitTime / start.nominalBit) {
-        continue;
-      }
-      ++pass.frames;
-      pass.glitches += walker.glitches;
-      pass.pool.Add(fit);
-      if (first == 0) {
-        pass.brsSwitch.min = std::min(pass.brsSwitch.min, switchBits);
-        pass.brsSwitch.max = std::max(pass.brsSwitch.max, switchBits);
-        ++pass.brsSwitch.count;
-      }
-      break;
-    }
+  for (std::size_t f = 0; f < count; ++f) {
+    AddDataPhase(pass, ReadDataPhase(line, frames[f], grid, delays));
   }
   return pass;
 }
@@ -581,19 +649,27 @@ NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads,
   return pass;
 }
 
+// The frames are read on all threads in small blocks, and summed in stretches of 256 in
+// their order, so that the sums do not hang on the number of threads.
 DataPass RunDataAll(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
                     unsigned threads, std::size_t frameLimit) {
   constexpr std::size_t kFramesPerStretch = 256;
+  constexpr std::size_t kFramesPerBlock = 16;
   const std::size_t count = std::min(frameLimit, frames.size());
-  const std::size_t stretches = std::max<std::size_t>(1, count / kFramesPerStretch);
-  std::vector<DataPass> parts(stretches);
-  WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
-    parts[k] = RunData(line, frames, grid, count * (k + 1) / stretches, count * k / stretches);
+  const std::vector<double> delays = Delays(grid);
+  std::vector<DataPhase> phases(count);
+  WorkerPool(threads).ForEach((count + kFramesPerBlock - 1) / kFramesPerBlock, [&](std::size_t b) {
+    for (std::size_t f = b * kFramesPerBlock; f < std::min(count, (b + 1) * kFramesPerBlock); ++f) {
+      phases[f] = ReadDataPhase(line, frames[f], grid, delays);
+    }
   });
-  DataPass pass;
-  pass.brsSwitch.min = 1e300;
-  pass.brsSwitch.max = -1e300;
-  for (const DataPass& part : parts) {
+  const std::size_t stretches = std::max<std::size_t>(1, count / kFramesPerStretch);
+  DataPass pass = EmptyDataPass();
+  for (std::size_t k = 0; k < stretches; ++k) {
+    DataPass part = EmptyDataPass();
+    for (std::size_t f = count * k / stretches; f < count * (k + 1) / stretches; ++f) {
+      AddDataPhase(part, phases[f]);
+    }
     pass.frames += part.frames;
     pass.glitches += part.glitches;
     Merge(pass.pool, part.pool);
@@ -704,7 +780,8 @@ struct Trial {
 
 // Reads frames with a candidate grid, then with the grid those frames give, while that
 // reads more: a candidate a little off still reads the short frames.
-template <typename Read> Trial TryGrid(Grid grid, Read read) {
+// No round reads more than `most` frames: one that reads them all is the last.
+template <typename Read> Trial TryGrid(Grid grid, U64 most, Read read) {
   Trial trial;
   for (int round = 0; round < 3; ++round) {
     const auto [frames, pool] = read(grid);
@@ -713,7 +790,7 @@ template <typename Read> Trial TryGrid(Grid grid, Read read) {
     }
     trial.frames = frames;
     trial.grid = grid;
-    if (!pool.Valid()) {
+    if (!pool.Valid() || frames >= most) {
       break;
     }
     grid = pool.Refined(grid);
@@ -793,42 +870,84 @@ struct RunCounts {
   BitState longestLevel = HighLevel; // the level of the longest run, the idle one
 };
 
-RunCounts CountRuns(const ChannelCapture& capture) {
+// The runs of one stretch of the line, counted on one thread.
+struct RunStretch {
+  std::array<std::vector<U32>, 2> counts; // [1]: runs from even edges, [0]: from odd ones
+  std::array<U64, 2> runs = {0, 0};
+  U64 longest = 0; // the longest run, and the first edge that ends one that long
+  std::size_t longestEnd = 0;
+};
+
+constexpr std::size_t kEdgesPerRunStretch = std::size_t{1} << 18;
+
+// The runs ending at edges `from` to `to`, counted in arrays that grow with the longest.
+void CountStretch(const std::vector<U64>& t, std::size_t from, std::size_t to, RunStretch& s) {
+  for (std::vector<U32>& counts : s.counts) {
+    counts.assign(1024, 0);
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    const U64 run = t[i] - t[i - 1];
+    if (run > s.longest) {
+      s.longest = run;
+      s.longestEnd = i;
+    }
+    std::vector<U32>& counts = s.counts[i & 1]; // the run after edge i - 1
+    if (run >= counts.size()) {
+      if (run > kMaxRunLength) {
+        continue;
+      }
+      counts.resize(std::min(std::max<std::size_t>(run + 1, 2 * counts.size()), kMaxRunLength + 1),
+                    0);
+    }
+    ++counts[run];
+    ++s.runs[i & 1];
+  }
+}
+
+RunCounts CountRuns(const ChannelCapture& capture, unsigned threads) {
   const std::vector<U64>& t = capture.transitions;
-  const U64 samples = capture.lastSample + 1;
-  RunCounts runs;
-  Histogram& evenRuns = runs.evenEdges;
-  Histogram& oddRuns = runs.oddEdges;
+  const std::size_t pieces =
+      std::min<std::size_t>(std::max(threads, 1u), t.size() / kEdgesPerRunStretch + 1);
+  std::vector<RunStretch> stretches(pieces);
+  WorkerPool(threads).ForEach(pieces, [&](std::size_t k) {
+    CountStretch(t, 1 + (t.size() - 1) * k / pieces, 1 + (t.size() - 1) * (k + 1) / pieces,
+                 stretches[k]);
+  });
+  // The first of the longest runs, the run before the first edge and the one after the
+  // last included.
   U64 longest = t.front();
   BitState longestLevel = capture.initialState;
-  std::size_t histogramSize = 0;
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    histogramSize = std::max<std::size_t>(histogramSize, t[i] - t[i - 1]);
-  }
-  runs.all.counts.assign(std::min(histogramSize, kMaxRunLength) + 1, 0);
-  evenRuns.counts.assign(runs.all.counts.size(), 0);
-  oddRuns.counts.assign(runs.all.counts.size(), 0);
   const BitState afterFirst = capture.initialState == HighLevel ? LowLevel : HighLevel;
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    const U64 run = t[i] - t[i - 1];
-    if (run < runs.all.counts.size()) {
-      Histogram& own = (i & 1) ? evenRuns : oddRuns; // the run after edge i - 1
-      ++own.counts[run];
-      ++own.runs;
-    }
-    if (run > longest) {
-      longest = run;
-      longestLevel = (i & 1) ? afterFirst : capture.initialState;
+  std::size_t size = 0;
+  for (const RunStretch& stretch : stretches) {
+    size = std::max<std::size_t>(size, std::min<U64>(stretch.longest, kMaxRunLength) + 1);
+    if (stretch.longest > longest) {
+      longest = stretch.longest;
+      longestLevel = (stretch.longestEnd & 1) ? afterFirst : capture.initialState;
     }
   }
-  if (samples - t.back() > longest) {
+  if (capture.lastSample + 1 - t.back() > longest) {
     longestLevel = (t.size() & 1) ? afterFirst : capture.initialState;
   }
+  RunCounts runs;
   runs.longestLevel = longestLevel;
-  for (std::size_t l = 0; l < runs.all.counts.size(); ++l) {
-    runs.all.counts[l] = evenRuns.counts[l] + oddRuns.counts[l];
+  Histogram* own[2] = {&runs.oddEdges, &runs.evenEdges};
+  for (std::size_t parity = 0; parity < 2; ++parity) {
+    std::vector<U32>& counts = own[parity]->counts;
+    counts.assign(std::max<std::size_t>(size, 1), 0);
+    for (const RunStretch& stretch : stretches) {
+      const std::vector<U32>& part = stretch.counts[parity];
+      for (std::size_t l = 0; l < std::min(part.size(), counts.size()); ++l) {
+        counts[l] += part[l];
+      }
+      own[parity]->runs += stretch.runs[parity];
+    }
   }
-  runs.all.runs = evenRuns.runs + oddRuns.runs;
+  runs.all.counts.resize(runs.evenEdges.counts.size());
+  for (std::size_t l = 0; l < runs.all.counts.size(); ++l) {
+    runs.all.counts[l] = runs.evenEdges.counts[l] + runs.oddEdges.counts[l];
+  }
+  runs.all.runs = runs.evenEdges.runs + runs.oddEdges.runs;
   return runs;
 }
 
@@ -881,7 +1000,7 @@ Trial BestNominalTrial(const Line& line, const RunCounts& runs, unsigned threads
   const std::vector<Grid> candidates = NominalCandidates(runs, line);
   std::vector<Trial> trials(candidates.size());
   WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
-    trials[c] = TryGrid(candidates[c], [&](const Grid& grid) {
+    trials[c] = TryGrid(candidates[c], ~U64{0}, [&](const Grid& grid) {
       const NominalPass trial = RunNominal(line, grid, kTrialEdges, false);
       return std::make_pair(trial.frames, trial.pool);
     });
@@ -981,9 +1100,10 @@ Trial BestDataTrial(const Line& line, const std::vector<SwitchedStart>& switched
                     const Histogram& dataRuns, const Grid& nominal, unsigned threads) {
   const std::vector<Grid> candidates =
       Candidates(dataRuns, 0.95 * nominal.bit, 6, nominal.recessiveDelay);
+  const U64 most = std::min<U64>(kTrialSwitchedFrames, switched.size());
   std::vector<Trial> trials(candidates.size());
   WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
-    trials[c] = TryGrid(candidates[c], [&](const Grid& grid) {
+    trials[c] = TryGrid(candidates[c], most, [&](const Grid& grid) {
       const DataPass data = RunData(line, switched, grid, kTrialSwitchedFrames);
       return std::make_pair(data.frames, data.pool);
     });
@@ -1081,7 +1201,7 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     return result;
   }
   // The histogram of the runs proposes bit times; the longest run is idle, recessive.
-  const RunCounts runs = CountRuns(capture);
+  const RunCounts runs = CountRuns(capture, threads);
   result.idleLevel = idleLevel ? *idleLevel : runs.longestLevel;
   const Line line{t.data(), t.size(), capture.initialState == result.idleLevel};
   // The smallest CAN frame (classic, no data) has well over ten.
