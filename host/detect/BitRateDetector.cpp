@@ -95,7 +95,11 @@ private:
 
   Step Field(bool recessive) {
     const U32 d = destuffed++;
+    if (d < quietUntil) {
+      return Step::More; // an identifier, data or CRC bit: nothing to decide
+    }
     if (d == 0) {
+      quietUntil = 12;
       return recessive ? Step::Invalid : Step::More; // SOF
     }
     if (d == 13) {
@@ -103,6 +107,7 @@ private:
       // identifier bits and RTR/RRS of the extended format.
       fdfAt = recessive ? 33 : 14;
       extended = recessive;
+      quietUntil = recessive ? 32 : 14;
       return Step::More;
     }
     if (d == 12 || (extended && d == 32)) {
@@ -116,6 +121,7 @@ private:
       fd = recessive;
       // FD: res, BRS, ESI. Classic: r0 in the extended format.
       dlcAt = fd ? d + 4 : (extended ? d + 2 : d + 1);
+      quietUntil = fd ? d + 2 : dlcAt;
       return Step::More;
     }
     if (fd && d == fdfAt + 2) {
@@ -134,6 +140,7 @@ private:
         dataBytes = DataLength();
         dataEnd = dlcAt + 4 + 8 * dataBytes;
         crcEnd = dataEnd + 15; // classic
+        quietUntil = dataBytes == 0 ? crcEnd - 1 : dataEnd - 1;
         if (dataBytes == 0) {
           EndOfData();
         }
@@ -142,6 +149,7 @@ private:
     }
     if (d < dataEnd) {
       if (d + 1 == dataEnd) {
+        quietUntil = crcEnd - 1;
         EndOfData();
       }
       return Step::More;
@@ -195,6 +203,7 @@ private:
   Phase phase = Phase::Stuffed;
   U32 rawBits = 0;
   U32 destuffed = 0;
+  U32 quietUntil = 0; // the bits before it decide nothing
   int run = 0;
   bool runLevel = false;
   bool previous = false;
@@ -261,8 +270,8 @@ struct GridFit {
   double X(U64 edge, bool intoRecessive) const {
     return static_cast<double>(edge) - origin - (intoRecessive ? delay : 0.0);
   }
-  void Add(double n, U64 edge, bool intoRecessive) {
-    const double x = X(edge, intoRecessive);
+  // Adds an edge at bit n, `x` its X().
+  void Add(double n, double x, bool intoRecessive) {
     count += 1;
     sn += n;
     se += x;
@@ -287,9 +296,7 @@ struct GridFit {
   }
   double Sxx() const { return snn - sn * sn / count; }
   double Sxy() const { return sne - sn * se / count; }
-  double BitOf(U64 edge, bool intoRecessive) const {
-    return (X(edge, intoRecessive) - offset) * inverseSlope;
-  }
+  double BitOf(double x) const { return (x - offset) * inverseSlope; }
   // Where an edge into dominant at bit n lies.
   double At(double n) const { return origin + offset + slope * n; }
   // The mean residual of the edges into recessive less that of the others, and the
@@ -357,6 +364,7 @@ struct Walker {
     // The next edge's bit position, worked out again only once that edge or the fit
     // changes: most bits hold no edge.
     double position = 0;
+    double x = 0;
     bool placed = false;
     for (;; ++bit) {
       if (bit > kMaxFrameBits) {
@@ -365,7 +373,8 @@ struct Walker {
       const double b = static_cast<double>(bit);
       while (edge < line->n) {
         if (!placed) {
-          position = fit.BitOf(line->t[edge], !recessive);
+          x = fit.X(line->t[edge], !recessive);
+          position = fit.BitOf(x);
           placed = true;
         }
         if (position >= b + 0.5 || (b == lastBit && position > b)) {
@@ -382,7 +391,7 @@ struct Walker {
         if (position < b - 0.5 || std::fabs(position - b) * fit.slope > tolerance || b == lastBit) {
           return Step::Invalid;
         }
-        fit.Add(b, line->t[edge], !recessive);
+        fit.Add(b, x, !recessive);
         lastBit = b;
         recessive = !recessive;
         ++edge;
@@ -456,29 +465,43 @@ bool IsStart(const Line& line, std::size_t i, double bitTime) {
   return static_cast<double>(t[i] - t[j - 1]) >= kGapBits * bitTime;
 }
 
-// The edges from `from` to `to` that begin a frame. An edge into dominant past the
-// second begins one only after a recessive run of the gap, or after a pulse shorter than
-// a glitch that follows a recessive run of two bits: only those are looked at closer.
-U64 CountStarts(const Line& line, std::size_t from, std::size_t to, double bitTime) {
-  U64 starts = 0;
-  std::size_t i = from;
-  for (; i < std::min<std::size_t>(to, 2); ++i) {
-    starts += IsStart(line, i, bitTime) ? 1u : 0u;
-  }
-  if (i < to && line.RecessiveAfter(i)) {
-    ++i;
-  }
-  // Run lengths are whole samples: at least the gap is at least its whole part, shorter
-  // than a glitch is below the glitch rounded up.
-  const auto gap = static_cast<U64>(kGapBits * bitTime);
-  const auto twoBits = static_cast<U64>(2 * bitTime);
-  const auto glitch = static_cast<U64>(std::ceil(0.25 * bitTime));
-  const U64* t = line.t;
-  for (; i < to; i += 2) {
-    const U64 idle = t[i] - t[i - 1];
-    if (idle >= gap || (idle >= twoBits && t[i - 1] - t[i - 2] < glitch)) {
-      starts += IsStart(line, i, bitTime) ? 1u : 0u;
+// Passes over the edges that cannot begin a frame. An edge into dominant past the second
+// begins one only after a recessive run of the gap, or after a pulse shorter than a
+// glitch that follows a recessive run of two bits; IsStart() decides on the others.
+struct StartFilter {
+  explicit StartFilter(double bitTime)
+      : gap(static_cast<U64>(kGapBits * bitTime)), twoBits(static_cast<U64>(2 * bitTime)),
+        glitch(static_cast<U64>(std::ceil(0.25 * bitTime))) {}
+
+  // The first edge from i on, or `to`, that IsStart() may take.
+  std::size_t Next(const Line& line, std::size_t i, std::size_t to) const {
+    if (i < 2) {
+      return std::min(i, to);
     }
+    if (i < to && line.RecessiveAfter(i)) {
+      ++i;
+    }
+    const U64* t = line.t;
+    for (; i < to; i += 2) {
+      const U64 idle = t[i] - t[i - 1];
+      if (idle >= gap || (idle >= twoBits && t[i - 1] - t[i - 2] < glitch)) {
+        return i;
+      }
+    }
+    return to;
+  }
+
+  // Run lengths are whole samples: one at least the gap is at least its whole part, one
+  // shorter than a glitch is shorter than the glitch rounded up.
+  U64 gap, twoBits, glitch;
+};
+
+// The edges from `from` to `to` that begin a frame.
+U64 CountStarts(const Line& line, std::size_t from, std::size_t to, double bitTime) {
+  const StartFilter filter(bitTime);
+  U64 starts = 0;
+  for (std::size_t i = filter.Next(line, from, to); i < to; i = filter.Next(line, i + 1, to)) {
+    starts += IsStart(line, i, bitTime) ? 1u : 0u;
   }
   return starts;
 }
@@ -490,10 +513,15 @@ NominalPass RunNominal(const Line& line, const Grid& grid, std::size_t edgeLimit
   const double bitTime = grid.bit;
   const std::vector<double> delays = Delays(grid);
   const std::size_t limit = std::min(edgeLimit, line.n);
+  const StartFilter filter(bitTime);
   std::size_t i = firstEdge;
   while (i < limit) {
     if (pass.examined == budget) {
       pass.starts += CountStarts(line, i, limit, bitTime); // counted, not read
+      break;
+    }
+    i = filter.Next(line, i, limit);
+    if (i == limit) {
       break;
     }
     if (!IsStart(line, i, bitTime)) {
