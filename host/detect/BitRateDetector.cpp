@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "WorkerPool.h"
+#include "LoopTeam.h"
 
 namespace canfdhost {
 
@@ -651,15 +651,15 @@ void Merge(Pool& into, const Pool& from) {
 // begins in one leaves it to the stretch before).
 constexpr std::size_t kEdgesPerStretch = 1 << 16;
 
-NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads,
-                          std::size_t edgeLimit, bool keep, U64 frameBudget = ~U64{0}) {
+NominalPass RunNominalAll(const Line& line, const Grid& grid, LoopTeam& team, std::size_t edgeLimit,
+                          bool keep, U64 frameBudget = ~U64{0}) {
   const std::size_t edges = std::min(edgeLimit, line.n);
   const std::size_t stretches = std::max<std::size_t>(1, edges / kEdgesPerStretch);
   // The frames read are spread over the stretches, the first ones of each.
   const U64 budget =
       frameBudget == ~U64{0} ? frameBudget : (frameBudget + stretches - 1) / stretches;
   std::vector<NominalPass> parts(stretches);
-  WorkerPool(threads).ForEach(stretches, [&](std::size_t k) {
+  team.ForEach(stretches, [&](std::size_t k) {
     parts[k] =
         RunNominal(line, grid, edges * (k + 1) / stretches, keep, edges * k / stretches, budget);
   });
@@ -680,13 +680,13 @@ NominalPass RunNominalAll(const Line& line, const Grid& grid, unsigned threads,
 // The frames are read on all threads in small blocks, and summed in stretches of 256 in
 // their order, so that the sums do not hang on the number of threads.
 DataPass RunDataAll(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
-                    unsigned threads, std::size_t frameLimit) {
+                    LoopTeam& team, std::size_t frameLimit) {
   constexpr std::size_t kFramesPerStretch = 256;
   constexpr std::size_t kFramesPerBlock = 16;
   const std::size_t count = std::min(frameLimit, frames.size());
   const std::vector<double> delays = Delays(grid);
   std::vector<DataPhase> phases(count);
-  WorkerPool(threads).ForEach((count + kFramesPerBlock - 1) / kFramesPerBlock, [&](std::size_t b) {
+  team.ForEach((count + kFramesPerBlock - 1) / kFramesPerBlock, [&](std::size_t b) {
     for (std::size_t f = b * kFramesPerBlock; f < std::min(count, (b + 1) * kFramesPerBlock); ++f) {
       phases[f] = ReadDataPhase(line, frames[f], grid, delays);
     }
@@ -932,12 +932,12 @@ void CountStretch(const std::vector<U64>& t, std::size_t from, std::size_t to, R
   }
 }
 
-RunCounts CountRuns(const ChannelCapture& capture, unsigned threads) {
+RunCounts CountRuns(const ChannelCapture& capture, LoopTeam& team) {
   const std::vector<U64>& t = capture.transitions;
   const std::size_t pieces =
-      std::min<std::size_t>(std::max(threads, 1u), t.size() / kEdgesPerRunStretch + 1);
+      std::min<std::size_t>(team.Threads(), t.size() / kEdgesPerRunStretch + 1);
   std::vector<RunStretch> stretches(pieces);
-  WorkerPool(threads).ForEach(pieces, [&](std::size_t k) {
+  team.ForEach(pieces, [&](std::size_t k) {
     CountStretch(t, 1 + (t.size() - 1) * k / pieces, 1 + (t.size() - 1) * (k + 1) / pieces,
                  stretches[k]);
   });
@@ -1024,10 +1024,10 @@ std::vector<Grid> NominalCandidates(const RunCounts& runs, const Line& line) {
 }
 
 // Trials of every candidate over the start of the line.
-Trial BestNominalTrial(const Line& line, const RunCounts& runs, unsigned threads) {
+Trial BestNominalTrial(const Line& line, const RunCounts& runs, LoopTeam& team) {
   const std::vector<Grid> candidates = NominalCandidates(runs, line);
   std::vector<Trial> trials(candidates.size());
-  WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
+  team.ForEach(candidates.size(), [&](std::size_t c) {
     trials[c] = TryGrid(candidates[c], ~U64{0}, [&](const Grid& grid) {
       const NominalPass trial = RunNominal(line, grid, kTrialEdges, false);
       return std::make_pair(trial.frames, trial.pool);
@@ -1057,9 +1057,9 @@ void NoNominalRate(BitRateDetection& result, const Histogram& runs, std::size_t 
 }
 
 // The best trial's grid refined over the frames of a longer start.
-Grid RefineNominal(const Line& line, Grid nominal, unsigned threads) {
+Grid RefineNominal(const Line& line, Grid nominal, LoopTeam& team) {
   for (int round = 0; round < 3; ++round) {
-    const NominalPass refine = RunNominalAll(line, nominal, threads, kRefineEdges, false);
+    const NominalPass refine = RunNominalAll(line, nominal, team, kRefineEdges, false);
     if (!refine.pool.Valid()) {
       break;
     }
@@ -1125,12 +1125,12 @@ Histogram DataRuns(const Line& line, const std::vector<SwitchedStart>& switched,
 
 // Trials of every data bit-time candidate over the first switched frames.
 Trial BestDataTrial(const Line& line, const std::vector<SwitchedStart>& switched,
-                    const Histogram& dataRuns, const Grid& nominal, unsigned threads) {
+                    const Histogram& dataRuns, const Grid& nominal, LoopTeam& team) {
   const std::vector<Grid> candidates =
       Candidates(dataRuns, 0.95 * nominal.bit, 6, nominal.recessiveDelay);
   const U64 most = std::min<U64>(kTrialSwitchedFrames, switched.size());
   std::vector<Trial> trials(candidates.size());
-  WorkerPool(threads).ForEach(candidates.size(), [&](std::size_t c) {
+  team.ForEach(candidates.size(), [&](std::size_t c) {
     trials[c] = TryGrid(candidates[c], most, [&](const Grid& grid) {
       const DataPass data = RunData(line, switched, grid, kTrialSwitchedFrames);
       return std::make_pair(data.frames, data.pool);
@@ -1158,9 +1158,9 @@ void NoDataRate(BitRateDetection& result, const Histogram& dataRuns, std::size_t
 
 // The best data trial's grid refined over more switched frames.
 Grid RefineData(const Line& line, const std::vector<SwitchedStart>& switched, Grid data,
-                unsigned threads) {
+                LoopTeam& team) {
   for (int round = 0; round < 3; ++round) {
-    const DataPass refine = RunDataAll(line, switched, data, threads, kRefineSwitchedFrames);
+    const DataPass refine = RunDataAll(line, switched, data, team, kRefineSwitchedFrames);
     if (!refine.pool.Valid()) {
       break;
     }
@@ -1187,15 +1187,15 @@ void RecordData(BitRateDetection& result, const DataPass& data, double dataBit, 
 // The data phase of the switched frames: false, with the reason, when no data rate fits
 // them or its bit is too short to be read.
 bool DetectDataRate(BitRateDetection& result, const Line& line, const NominalPass& pass,
-                    const Grid& nominal, unsigned threads) {
+                    const Grid& nominal, LoopTeam& team) {
   const Histogram dataRuns = DataRuns(line, pass.switched, nominal);
-  const Trial best = BestDataTrial(line, pass.switched, dataRuns, nominal, threads);
+  const Trial best = BestDataTrial(line, pass.switched, dataRuns, nominal, team);
   if (best.frames == 0) {
     NoDataRate(result, dataRuns, pass.switched.size());
     return false;
   }
-  const Grid dataGrid = RefineData(line, pass.switched, best.grid, threads);
-  const DataPass data = RunDataAll(line, pass.switched, dataGrid, threads, pass.switched.size());
+  const Grid dataGrid = RefineData(line, pass.switched, best.grid, team);
+  const DataPass data = RunDataAll(line, pass.switched, dataGrid, team, pass.switched.size());
   const double dataBit = data.pool.Refined(dataGrid).bit;
   RecordData(result, data, dataBit, nominal.bit);
   if (dataBit < kMinSamplesPerBit) {
@@ -1215,10 +1215,8 @@ void NoEdges(BitRateDetection& result, const ChannelCapture& capture) {
                    std::to_string(capture.lastSample + 1) + " samples";
 }
 
-} // namespace
-
-BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
-                                std::optional<BitState> idleLevel, unsigned threads) {
+BitRateDetection Detect(const ChannelCapture& capture, U32 sampleRate,
+                        std::optional<BitState> idleLevel, LoopTeam& team) {
   BitRateDetection result;
   result.sampleRate = sampleRate;
   const std::vector<U64>& t = capture.transitions;
@@ -1229,7 +1227,7 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     return result;
   }
   // The histogram of the runs proposes bit times; the longest run is idle, recessive.
-  const RunCounts runs = CountRuns(capture, threads);
+  const RunCounts runs = CountRuns(capture, team);
   result.idleLevel = idleLevel ? *idleLevel : runs.longestLevel;
   const Line line{t.data(), t.size(), capture.initialState == result.idleLevel};
   // The smallest CAN frame (classic, no data) has well over ten.
@@ -1238,23 +1236,33 @@ BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
     result.message = "only " + std::to_string(t.size()) + " level changes: too few for one frame";
     return result;
   }
-  const Trial best = BestNominalTrial(line, runs, threads);
+  const Trial best = BestNominalTrial(line, runs, team);
   if (best.frames == 0) {
     NoNominalRate(result, runs.all, t.size());
     return result;
   }
   // The grid refined over a longer start, then one pass over the whole line.
-  Grid nominal = RefineNominal(line, best.grid, threads);
-  const NominalPass pass = RunNominalAll(line, nominal, threads, line.n, true, kReadFrames);
+  Grid nominal = RefineNominal(line, best.grid, team);
+  const NominalPass pass = RunNominalAll(line, nominal, team, line.n, true, kReadFrames);
   nominal = pass.pool.Refined(nominal);
   RecordNominal(result, pass, nominal);
   if (!NominalHolds(result, pass, nominal.bit)) {
     return result;
   }
-  if (!pass.switched.empty() && !DetectDataRate(result, line, pass, nominal, threads)) {
+  if (!pass.switched.empty() && !DetectDataRate(result, line, pass, nominal, team)) {
     return result;
   }
   result.outcome = DetectOutcome::Detected;
+  return result;
+}
+
+} // namespace
+
+BitRateDetection DetectBitRates(const ChannelCapture& capture, U32 sampleRate,
+                                std::optional<BitState> idleLevel, unsigned threads) {
+  BitRateDetection result;
+  RunAsTeam(threads,
+            [&](LoopTeam& team) { result = Detect(capture, sampleRate, idleLevel, team); });
   return result;
 }
 

@@ -251,9 +251,9 @@ TEST(DetectAsymmetricLine, MeasuresTheRecessiveEdgeDelay) {
   }
 }
 
-// A long line: every frame start is counted, and the frames read are spread over all of
-// it, so that the senders of its second half are seen as well as those of its first.
-TEST(DetectLongLine, CountsEveryStartAndReadsFramesFromEndToEnd) {
+// 8000 frames, half of them FD, from two sets of senders: the first half's sample point at
+// 75 %, the second half's at 60 %.
+ChannelCapture LongLine() {
   auto half = [](double samplePoint) {
     cantest::BusTiming timing{40e6, 1e6, 4e6};
     timing.nominalSamplePoint = samplePoint;
@@ -269,7 +269,13 @@ TEST(DetectLongLine, CountsEveryStartAndReadsFramesFromEndToEnd) {
     line.transitions.push_back(first.line.lastSample + 1 + edge);
   }
   line.lastSample = first.line.lastSample + 1 + second.line.lastSample;
+  return line;
+}
 
+// A long line: every frame start is counted, and the frames read are spread over all of
+// it, so that the senders of its second half are seen as well as those of its first.
+TEST(DetectLongLine, CountsEveryStartAndReadsFramesFromEndToEnd) {
+  const ChannelCapture line = LongLine();
   const BitRateDetection d = DetectBitRates(line, 40000000, std::nullopt, 4);
   ASSERT_EQ(d.outcome, DetectOutcome::Detected) << d.message;
   EXPECT_EQ(d.starts, 8000u);
@@ -281,6 +287,30 @@ TEST(DetectLongLine, CountsEveryStartAndReadsFramesFromEndToEnd) {
   ASSERT_TRUE(d.brsSwitch);
   EXPECT_NEAR(d.brsSwitch->min, 0.6 + 0.2 * 0.25, 0.03);
   EXPECT_NEAR(d.brsSwitch->max, 0.75 + 0.2 * 0.25, 0.03);
+}
+
+// The line is read in stretches on however many threads there are: the sums that give
+// the rates are taken in the same order on any number, so every figure is the same.
+TEST(DetectLongLine, GivesTheSameFiguresOnAnyNumberOfThreads) {
+  const ChannelCapture line = LongLine();
+  const BitRateDetection one = DetectBitRates(line, 40000000, std::nullopt, 1);
+  ASSERT_EQ(one.outcome, DetectOutcome::Detected) << one.message;
+  ASSERT_TRUE(one.data && one.brsSwitch);
+  for (unsigned threads : {3u, 8u}) {
+    const BitRateDetection d = DetectBitRates(line, 40000000, std::nullopt, threads);
+    ASSERT_EQ(d.outcome, DetectOutcome::Detected) << d.message;
+    EXPECT_EQ(d.nominal->samplesPerBit, one.nominal->samplesPerBit) << threads;
+    EXPECT_EQ(d.nominal->edges, one.nominal->edges) << threads;
+    EXPECT_EQ(d.data->samplesPerBit, one.data->samplesPerBit) << threads;
+    EXPECT_EQ(d.data->edges, one.data->edges) << threads;
+    EXPECT_EQ(d.recessiveEdgeDelay, one.recessiveEdgeDelay) << threads;
+    EXPECT_EQ(d.brsSwitch->min, one.brsSwitch->min) << threads;
+    EXPECT_EQ(d.brsSwitch->max, one.brsSwitch->max) << threads;
+    EXPECT_EQ(d.starts, one.starts) << threads;
+    EXPECT_EQ(d.examined, one.examined) << threads;
+    EXPECT_EQ(d.frames, one.frames) << threads;
+    EXPECT_EQ(d.switchedFrames, one.switchedFrames) << threads;
+  }
 }
 
 // Lines where detection cannot work, each with the answer that says why.
