@@ -627,17 +627,6 @@ void AddDataPhase(DataPass& pass, const DataPhase& phase) {
   }
 }
 
-DataPass RunData(const Line& line, const std::vector<SwitchedStart>& frames, const Grid& grid,
-                 std::size_t frameLimit) {
-  DataPass pass = EmptyDataPass();
-  const std::vector<double> delays = Delays(grid);
-  const std::size_t count = std::min(frameLimit, frames.size());
-  for (std::size_t f = 0; f < count; ++f) {
-    AddDataPhase(pass, ReadDataPhase(line, frames[f], grid, delays));
-  }
-  return pass;
-}
-
 void Merge(Pool& into, const Pool& from) {
   into.sxx += from.sxx;
   into.sxy += from.sxy;
@@ -808,8 +797,7 @@ struct Trial {
 
 // Reads frames with a candidate grid, then with the grid those frames give, while that
 // reads more: a candidate a little off still reads the short frames.
-// No round reads more than `most` frames: one that reads them all is the last.
-template <typename Read> Trial TryGrid(Grid grid, U64 most, Read read) {
+template <typename Read> Trial TryGrid(Grid grid, Read read) {
   Trial trial;
   for (int round = 0; round < 3; ++round) {
     const auto [frames, pool] = read(grid);
@@ -818,7 +806,7 @@ template <typename Read> Trial TryGrid(Grid grid, U64 most, Read read) {
     }
     trial.frames = frames;
     trial.grid = grid;
-    if (!pool.Valid() || frames >= most) {
+    if (!pool.Valid()) {
       break;
     }
     grid = pool.Refined(grid);
@@ -1028,7 +1016,7 @@ Trial BestNominalTrial(const Line& line, const RunCounts& runs, LoopTeam& team) 
   const std::vector<Grid> candidates = NominalCandidates(runs, line);
   std::vector<Trial> trials(candidates.size());
   team.ForEach(candidates.size(), [&](std::size_t c) {
-    trials[c] = TryGrid(candidates[c], ~U64{0}, [&](const Grid& grid) {
+    trials[c] = TryGrid(candidates[c], [&](const Grid& grid) {
       const NominalPass trial = RunNominal(line, grid, kTrialEdges, false);
       return std::make_pair(trial.frames, trial.pool);
     });
@@ -1123,20 +1111,84 @@ Histogram DataRuns(const Line& line, const std::vector<SwitchedStart>& switched,
   return dataRuns;
 }
 
+// The trials of the data bit-time candidates, taken a round at a time as TryGrid() takes
+// them: a round reads the first switched frames for every candidate still tried, in
+// blocks of frames on all threads, and sums each candidate's frames in their order.
+class DataTrials {
+public:
+  DataTrials(const Line& onLine, const std::vector<SwitchedStart>& frames,
+             std::vector<Grid> candidates)
+      : line(onLine), switched(frames),
+        count(std::min<std::size_t>(kTrialSwitchedFrames, frames.size())),
+        grids(std::move(candidates)), trials(grids.size()), phases(grids.size() * count) {
+    for (std::size_t c = 0; c < grids.size(); ++c) {
+      open.push_back(c);
+    }
+  }
+
+  Trial Best(LoopTeam& team) {
+    for (int round = 0; round < 3 && !open.empty(); ++round) {
+      Read(team);
+      Judge(round);
+    }
+    return BestTrial(trials);
+  }
+
+private:
+  static constexpr std::size_t kFramesPerBlock = 25;
+
+  void Read(LoopTeam& team) {
+    std::vector<std::vector<double>> delays;
+    for (std::size_t c : open) {
+      delays.push_back(Delays(grids[c]));
+    }
+    const std::size_t blocks = (count + kFramesPerBlock - 1) / kFramesPerBlock;
+    team.ForEach(open.size() * blocks, [&](std::size_t task) {
+      const std::size_t k = task / blocks;
+      const std::size_t c = open[k];
+      const std::size_t first = task % blocks * kFramesPerBlock;
+      for (std::size_t f = first; f < std::min(count, first + kFramesPerBlock); ++f) {
+        phases[c * count + f] = ReadDataPhase(line, switched[f], grids[c], delays[k]);
+      }
+    });
+  }
+
+  // A candidate is tried again on the grid its frames give while that reads more, and
+  // not after a round that read every frame.
+  void Judge(int round) {
+    std::vector<std::size_t> again;
+    for (std::size_t c : open) {
+      DataPass pass = EmptyDataPass();
+      for (std::size_t f = 0; f < count; ++f) {
+        AddDataPhase(pass, phases[c * count + f]);
+      }
+      if (round > 0 && pass.frames <= trials[c].frames) {
+        continue;
+      }
+      trials[c] = {pass.frames, grids[c]};
+      if (pass.pool.Valid() && pass.frames < count) {
+        grids[c] = pass.pool.Refined(grids[c]);
+        again.push_back(c);
+      }
+    }
+    open = std::move(again);
+  }
+
+  const Line& line;
+  const std::vector<SwitchedStart>& switched;
+  const std::size_t count; // the frames each round reads
+  std::vector<Grid> grids; // each candidate's grid for its next round
+  std::vector<Trial> trials;
+  std::vector<DataPhase> phases; // [candidate * count + frame]
+  std::vector<std::size_t> open; // the candidates tried in the next round
+};
+
 // Trials of every data bit-time candidate over the first switched frames.
 Trial BestDataTrial(const Line& line, const std::vector<SwitchedStart>& switched,
                     const Histogram& dataRuns, const Grid& nominal, LoopTeam& team) {
-  const std::vector<Grid> candidates =
-      Candidates(dataRuns, 0.95 * nominal.bit, 6, nominal.recessiveDelay);
-  const U64 most = std::min<U64>(kTrialSwitchedFrames, switched.size());
-  std::vector<Trial> trials(candidates.size());
-  team.ForEach(candidates.size(), [&](std::size_t c) {
-    trials[c] = TryGrid(candidates[c], most, [&](const Grid& grid) {
-      const DataPass data = RunData(line, switched, grid, kTrialSwitchedFrames);
-      return std::make_pair(data.frames, data.pool);
-    });
-  });
-  return BestTrial(trials);
+  DataTrials trials(line, switched,
+                    Candidates(dataRuns, 0.95 * nominal.bit, 6, nominal.recessiveDelay));
+  return trials.Best(team);
 }
 
 // Why no data phase read on any candidate grid.
