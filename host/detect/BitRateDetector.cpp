@@ -896,28 +896,75 @@ struct RunStretch {
 
 constexpr std::size_t kEdgesPerRunStretch = std::size_t{1} << 18;
 
-// The runs ending at edges `from` to `to`, counted in arrays that grow with the longest.
-void CountStretch(const std::vector<U64>& t, std::size_t from, std::size_t to, RunStretch& s) {
-  for (std::vector<U32>& counts : s.counts) {
+// Counts runs of one parity into an array that grows with the longest; the common case,
+// a run shorter than the array, is one comparison and one increment.
+class RunTally {
+public:
+  explicit RunTally(std::vector<U32>& array) : counts(array) {
     counts.assign(1024, 0);
+    data = counts.data();
+    size = counts.size();
   }
-  for (std::size_t i = from; i < to; ++i) {
+  void Add(U64 run) {
+    if (run < size) {
+      ++data[run];
+    } else {
+      AddLong(run);
+    }
+  }
+  U64 Runs(std::size_t added) const { return added - tooLong; }
+
+private:
+  void AddLong(U64 run) {
+    if (run > kMaxRunLength) {
+      ++tooLong;
+      return;
+    }
+    counts.resize(std::min(std::max<std::size_t>(run + 1, 2 * size), kMaxRunLength + 1), 0);
+    data = counts.data();
+    size = counts.size();
+    ++data[run];
+  }
+
+  std::vector<U32>& counts;
+  U32* data;
+  std::size_t size;
+  U64 tooLong = 0; // runs left out
+};
+
+// The runs ending at edges `from` to `to`, the run after an even edge (ending at an odd
+// one) in counts[1].
+void CountStretch(const std::vector<U64>& t, std::size_t from, std::size_t to, RunStretch& s) {
+  RunTally afterOdd(s.counts[0]);
+  RunTally afterEven(s.counts[1]);
+  RunTally* tally[2] = {&afterOdd, &afterEven};
+  U64 longest = 0;
+  std::size_t longestEnd = 0;
+  auto count = [&](std::size_t i, RunTally& into) {
     const U64 run = t[i] - t[i - 1];
-    if (run > s.longest) {
-      s.longest = run;
-      s.longestEnd = i;
+    if (run > longest) {
+      longest = run;
+      longestEnd = i;
     }
-    std::vector<U32>& counts = s.counts[i & 1]; // the run after edge i - 1
-    if (run >= counts.size()) {
-      if (run > kMaxRunLength) {
-        continue;
-      }
-      counts.resize(std::min(std::max<std::size_t>(run + 1, 2 * counts.size()), kMaxRunLength + 1),
-                    0);
-    }
-    ++counts[run];
-    ++s.runs[i & 1];
+    into.Add(run);
+  };
+  std::size_t i = from;
+  if (i < to && (i & 1) == 0) {
+    count(i++, afterOdd);
   }
+  for (; i + 1 < to; i += 2) {
+    count(i, afterEven);
+    count(i + 1, afterOdd);
+  }
+  if (i < to) {
+    count(i, *tally[i & 1]);
+  }
+  // Edges from..to - 1 end runs; those ending at odd edges began at even ones.
+  const std::size_t odd = (to / 2) - (from / 2);
+  s.runs[1] = afterEven.Runs(odd);
+  s.runs[0] = afterOdd.Runs(to - from - odd);
+  s.longest = longest;
+  s.longestEnd = longestEnd;
 }
 
 RunCounts CountRuns(const ChannelCapture& capture, LoopTeam& team) {
