@@ -33,6 +33,8 @@ constexpr U32 kFdLongCrcMinBytes = 20;
 // An edge moves the sampling grid when it lies more than this many data-rate bit times
 // from where the grid puts the bit's start; closer, the grid stays as it is.
 constexpr double kResyncToleranceBits = 0.25;
+// Fixed-point scale of the quick resynchronisation test.
+constexpr S64 kFastResyncScale = 256;
 // Below this many samples a data-rate bit, a frame that fails its checks is also read
 // at other sampling points within its bits.
 constexpr double kLowSamplesPerBit = 5.0;
@@ -71,7 +73,15 @@ U32 SaturatingSamples(double samples) {
 #define CANFD_OUT_OF_LINE __attribute__((noinline))
 
 // Rounds to the nearest whole number, halves to the even one, without a library call.
+// Below 2^51 in magnitude, adding 1.5 * 2^52 leaves no fraction bits, so the addition
+// itself rounds (to nearest, ties to even) and the subtraction is exact: no conversion
+// to an integer and back, which would stall on every edge.
 inline double RoundHalfEven(double x) {
+  constexpr double kShift = 6755399441055744.0; // 1.5 * 2^52
+  if (x < 2251799813685248.0 && x > -2251799813685248.0) {
+    const double shifted = x + kShift; // exact IEEE arithmetic: never built with fast-math
+    return shifted - kShift;
+  }
   const double up = x + 0.5;
   auto whole = static_cast<S64>(up);
   if (static_cast<double>(whole) > up) {
@@ -202,6 +212,21 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
 
   samplesPerDataBit = samples_per_bit;
   resyncTolerance = samples_per_bit * kResyncToleranceBits;
+  // The quick resynchronisation test takes a bit start as half a bit time before its
+  // mid-bit sampling point. Its error is how far the table's offsets lie below the
+  // exact points, plus the half bit time rounded; past that margin only clear cases
+  // are decided quickly. (Other sampling points are used only below kLowSamplesPerBit,
+  // where the quick test is off.)
+  double floored = 0.0;
+  for (std::size_t i = 0; i < sampleOffsets.size(); ++i) {
+    const double exact = (static_cast<double>(i) + 0.5) * samples_per_bit;
+    floored = std::max(floored, std::fabs(exact - sampleOffsets[i]));
+  }
+  fastResyncHalfBit = static_cast<S64>(samples_per_bit * 0.5 * kFastResyncScale + 0.5);
+  const double quick_limit = (resyncTolerance - floored - 1e-6) * kFastResyncScale - 2.0;
+  fastResyncLimit = samples_per_bit < kLowSamplesPerBit || !(quick_limit > 0.0)
+                        ? 0
+                        : static_cast<S64>(quick_limit);
   dataBitsPerSample = samples_per_bit > 0.0 ? 1.0 / samples_per_bit : 0.0;
   nominalBitsPerDataBit = 1.0 / rateRatio;
   sampleAhead = (kErrorNominalBits + kSampleAheadBits) * rateRatio + 2;
@@ -367,6 +392,120 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until
   g.level = g.nextEdge % 2 == 1 ? settings->Dominant() : settings->Recessive();
 }
 
+bool CAN_FDAnalyzer::EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) const {
+  // The bit start nearest the edge on the grid's bit boundaries, and how far off it is.
+  const double position =
+      static_cast<double>(grid.index) +
+      (static_cast<double>(edge) - static_cast<double>(grid.sample)) * dataBitsPerSample;
+  const double bits = RoundHalfEven((position - static_cast<double>(grid.bitOrigin)) *
+                                    (grid.snap == 1 ? 1.0 : nominalBitsPerDataBit));
+  start = grid.bitOrigin + static_cast<S64>(bits) * grid.snap;
+  const double boundary = static_cast<double>(grid.sample) +
+                          static_cast<double>(start - grid.index) * samplesPerDataBit;
+  return std::fabs(static_cast<double>(edge) - boundary) > resyncTolerance;
+}
+
+CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
+  // The common stretch of a frame, in locals: runs between edges that keep the grid,
+  // none of which ends the frame, fills the table or ends the sampling asked for. At
+  // the first thing that is not that, the state is stored as the general loop would
+  // have it there, and that loop goes on from it.
+  Sampler& g = sampler;
+  const BitState dominant = settings->Dominant();
+  const U64 error_run = U64{kErrorNominalBits} * rateRatio;
+  const U64 idle_run = U64{kIdleNominalBits} * rateRatio;
+  const U64 table_last = sampleOffsets.size() - 1;
+  BitState* const bits = rawBits.data();
+  U64* const samples = rawSamples.data();
+  const U32* const offsets = offsetData;
+  const U64 offset_count = offsetCount;
+  const U64 settled_until = g.settledUntil;
+  U32 size = rawSize;
+  U32 i = from;
+  U64 dominant_run = g.dominantRun;
+  U64 recessive_run = g.recessiveRun;
+  BitState level = g.level;
+  std::size_t next_edge = g.nextEdge;
+  std::size_t run_start = g.runStart;
+
+  while (size <= wanted) {
+    const RawGrid grid = grids.back();
+    const S64 rel = static_cast<S64>(i) - grid.index;
+    if (rel < 0 || static_cast<U64>(rel) >= offset_count) {
+      break;
+    }
+    const bool is_dominant = level == dominant;
+    const U64 run = is_dominant ? dominant_run : recessive_run;
+    const U64 run_left = (is_dominant ? error_run : idle_run) - run - 1;
+    if (next_edge == frameEdges.size()) {
+      // Only an edge that comes before the run would end the capture is taken here.
+      const U64 last = std::min<U64>(U64{i} + run_left, table_last);
+      const U64 last_sample = GridSample(grid, static_cast<U32>(last));
+      const U64 cursor = channelData->GetSampleNumber();
+      if (last_sample <= cursor ||
+          !channelData->WouldAdvancingCauseTransition(static_cast<U32>(
+              std::min<U64>(last_sample - cursor, std::numeric_limits<U32>::max())))) {
+        break;
+      }
+      channelData->AdvanceToNextEdge();
+      frameEdges.push_back(channelData->GetSampleNumber());
+    }
+    const U64 edge = frameEdges[next_edge];
+    // The positions before the edge: all of them, or the general loop writes them.
+    const U64 short_of = wanted - size;
+    const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
+    const U64 limit = std::min(std::min(run_left, table_last - i), room);
+    const U64 in_table = std::min(limit, offset_count - static_cast<U64>(rel) - 1);
+    const U32* offset = offsets + rel;
+    U64 t = grid.sample + offset[0];
+    U32 count = 0;
+    while (t < edge && count < in_table) {
+      bits[size + count] = level;
+      samples[size + count] = t;
+      ++count;
+      t = grid.sample + offset[count];
+    }
+    size += count;
+    i += count;
+    if (is_dominant) {
+      dominant_run += count;
+      recessive_run = count > 0 ? 0 : recessive_run;
+    } else {
+      recessive_run += count;
+      dominant_run = count > 0 ? 0 : dominant_run;
+    }
+    if (t < edge || size > wanted) {
+      break;
+    }
+    // The level changes at the edge; it stays on the grid or the general loop moves it.
+    const bool into_dominant = next_edge % 2 == 0;
+    if (into_dominant && edge > settled_until) {
+      // The edge lies before position i's sampling point t and after the one before
+      // it, so the nearest bit start is i's. Clearly within the tolerance of it (and i
+      // starting a bit of the grid's snap) needs no exact test.
+      const U64 j = static_cast<U64>(rel) + count;
+      const S64 off = static_cast<S64>(edge - t) * kFastResyncScale + fastResyncHalfBit;
+      const bool inside = fastResyncLimit > 0 && (grid.snap == 1 || j % grid.snap == 0) &&
+                          (off < 0 ? -off : off) <= fastResyncLimit;
+      S64 start = 0;
+      if (!inside && EdgeOffGrid(grid, edge, start)) {
+        break;
+      }
+    }
+    level = into_dominant ? dominant : settings->Recessive();
+    ++next_edge;
+    run_start = size;
+  }
+
+  rawSize = size;
+  g.dominantRun = dominant_run;
+  g.recessiveRun = recessive_run;
+  g.level = level;
+  g.nextEdge = next_edge;
+  g.runStart = run_start;
+  return i;
+}
+
 CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
   Sampler& g = sampler;
   const BitState dominant = settings->Dominant();
@@ -398,7 +537,18 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     return g.recessiveRun == idle_run || at + 1 >= table_size;
   };
 
+  // The steady stretches go through the quick loop; this one takes what that one
+  // stops at, one step, and hands back after each edge.
+  const bool steady = trial.flippedRun[0] < 0 && !trial.bothEdges;
+  bool quick = steady;
   while (!g.ended && rawSize <= wanted) {
+    if (quick) {
+      quick = false;
+      i = SampleSteadyRuns(wanted, i);
+      if (rawSize > wanted) {
+        break;
+      }
+    }
     if (g.nextEdge == frameEdges.size()) {
       const RawGrid& grid = grids.back();
       // No edge known ahead: ask the line whether one comes before the current run
@@ -495,19 +645,12 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     }
     g.runStart = rawSize;
     const RawGrid& grid = grids.back();
+    quick = steady;
     if ((g.level != dominant && !trial.bothEdges) || edge <= g.settledUntil) {
       continue;
     }
-    // The bit start nearest the edge on the grid's bit boundaries, and how far off it is.
-    const double position =
-        static_cast<double>(grid.index) +
-        (static_cast<double>(edge) - static_cast<double>(grid.sample)) * dataBitsPerSample;
-    const double bits = RoundHalfEven((position - static_cast<double>(grid.bitOrigin)) *
-                                      (grid.snap == 1 ? 1.0 : nominalBitsPerDataBit));
-    const S64 start = grid.bitOrigin + static_cast<S64>(bits) * grid.snap;
-    const double boundary = static_cast<double>(grid.sample) +
-                            static_cast<double>(start - grid.index) * samplesPerDataBit;
-    if (std::fabs(static_cast<double>(edge) - boundary) <= resyncTolerance) {
+    S64 start = 0;
+    if (!EdgeOffGrid(grid, edge, start)) {
       continue;
     }
     // Re-anchored: the bit that starts at the edge is raw position `start`.

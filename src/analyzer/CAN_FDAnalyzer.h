@@ -72,6 +72,11 @@ protected:
   // Samples positions until there are more than `wanted`, a run ends the frame or the
   // table is full.
   void SampleRawBitsThrough(U64 wanted);
+  // The part of SampleRawBitsThrough that keeps the grid; returns the next position.
+  U32 SampleSteadyRuns(U64 wanted, U32 from);
+  // Whether an edge lies further from the nearest bit start than the tolerance, and
+  // the raw position of that bit start.
+  bool EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) const;
   // Samples up to `index`; true when the frame ends before it.
   bool RawPositionMissing(U32 index);
   void StartRawFrame();
@@ -151,6 +156,9 @@ protected:
   // Raw positions sampled ahead of the decoder's reads.
   U32 sampleAhead = 0;
   double resyncTolerance = 0.0;
+  // The quick test of an edge against the grid, in 1/256 samples (0: not used).
+  S64 fastResyncHalfBit = 0;
+  S64 fastResyncLimit = 0;
   TimingTrial trial;
   // Where the sampling of raw positions stands.
   struct Sampler {
