@@ -47,7 +47,7 @@ constexpr U32 kSampleAheadBits = 8;
 constexpr double kEarliestSwitch = 0.4;
 constexpr double kLatestSwitchBits = 1.5;
 
-// The kinds of bits in the decoder's bit log, beside the level in bit 0.
+// The kinds of bits in a marker's log entry, beside the level in bit 0.
 constexpr U8 kLogDynamicStuff = 2;
 constexpr U8 kLogFixedStuff = 4;
 constexpr U8 kLogFixedForm = 6;
@@ -95,9 +95,10 @@ inline double RoundHalfEven(double x) {
 
 // Appends in place: a marker built on the stack and copied in would be read back as
 // one wide load right after two narrow stores, which stalls on every bit read.
-inline void AppendMarker(std::vector<CanMarker>& markers, U64 sample, U32 stuff_bit) {
+inline void AppendMarker(std::vector<CanMarker>& markers, U64 sample, U32 stuff_bit, U8 log) {
   CanMarker& marker = markers.emplace_back();
   marker.sampleNumber = sample;
+  marker.log = log;
   marker.stuffBit = stuff_bit;
 }
 
@@ -933,7 +934,6 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     recessiveCount = 0;
     dominantCount = 0;
     markers.clear();
-    bitLog.clear();
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
   if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
@@ -948,8 +948,8 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     const bool after_recessive = recessiveCount == kStuffRunLength;
     recessiveCount = after_recessive ? 0 : 1;
     dominantCount = after_recessive ? 1 : 0;
-    AppendMarker(markers, sample, 1);
-    bitLog.push_back(static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
+    AppendMarker(markers, sample, 1,
+                 static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
     AdvanceRawIndex();
     if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
       return true;
@@ -961,8 +961,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
   const bool is_recessive = bit == recessive;
   recessiveCount = is_recessive ? recessiveCount + 1 : 0;
   dominantCount = is_recessive ? 0 : dominantCount + 1;
-  AppendMarker(markers, sample, 0);
-  bitLog.push_back(is_recessive ? 1 : 0);
+  AppendMarker(markers, sample, 0, is_recessive ? 1 : 0);
 
   if (brsPending && is_recessive) {
     dataPhase = true;
@@ -992,8 +991,7 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
     recessiveCount = 0;
     ++dominantCount;
   }
-  AppendMarker(markers, sample, 1);
-  bitLog.push_back(static_cast<U8>((is_recessive ? 1 : 0) | kLogFixedStuff));
+  AppendMarker(markers, sample, 1, static_cast<U8>((is_recessive ? 1 : 0) | kLogFixedStuff));
   AdvanceRawIndex();
   return false;
 }
@@ -1004,8 +1002,8 @@ bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
   }
   bit = rawBits[rawIndex];
   sample = RawSample(rawIndex);
-  AppendMarker(markers, sample, 0);
-  bitLog.push_back(static_cast<U8>((bit == settings->Recessive() ? 1 : 0) | kLogFixedForm));
+  AppendMarker(markers, sample, 0,
+               static_cast<U8>((bit == settings->Recessive() ? 1 : 0) | kLogFixedForm));
   AdvanceRawIndex();
   return false;
 }
@@ -1017,8 +1015,8 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
   CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();
   U32 stuff_bits = 0;
   U8 previous = 0xFF;
-  for (std::size_t i = 0; i < bitLog.size(); ++i) {
-    const U8 entry = bitLog[i];
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    const U8 entry = markers[i].log;
     const U8 level = entry & 1u;
     const U8 kind = entry & kLogKindMask;
     if ((kind == kLogDynamicStuff || kind == kLogFixedStuff) && level == previous) {
@@ -1215,7 +1213,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   }
 
   crcValue = 0;
-  crcFieldStart = bitLog.size();
+  crcFieldStart = markers.size();
   if (fd_frame) {
     if (UnstuffFixedStuffBit(fsb1, last_sample, false)) {
       return;

@@ -179,8 +179,6 @@ protected:
   double esiLatest = 0.0;
   double esiFixed = 0.0;
   U64 firstDataEdge = 0;
-  // Every bit read: bit 0 its level (1 recessive), bits 1-2 its kind (see the readers).
-  std::vector<U8> bitLog;
   std::size_t crcFieldStart = 0;
   std::vector<Frame> pendingRecords;
   bool packetComplete = false;
