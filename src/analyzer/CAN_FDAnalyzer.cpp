@@ -685,9 +685,12 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
 bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
   // Sampled well ahead of the reads: an error run must be found before the decoder
   // reads any of its positions, and an edge that comes late moves the grid back by at
-  // most half a nominal bit, which must not reach a position already read.
+  // most half a nominal bit, which must not reach a position already read. Each call
+  // samples three such stretches more: a call costs more than the positions of an FD
+  // frame's data phase sampled on the nominal grid before its BRS is read, which are
+  // sampled again from ESI on.
   if (!sampler.ended) {
-    SampleRawBitsThrough(U64{index} + 2 * U64{sampleAhead});
+    SampleRawBitsThrough(U64{index} + 4 * U64{sampleAhead});
   }
   return index >= rawBitCount;
 }
