@@ -1015,27 +1015,42 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
                                                        const BitState* stuff_count_bits) const {
   // The CRC over the frame's bits up to the end of its data, the stuff bits' levels, and
   // in FD frames the stuff count, its parity and the fixed stuff bits.
-  CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();
-  U32 stuff_bits = 0;
+  // A stuff bit of the same level as the bit before it is a stuff error.
+  bool stuff_error = false;
   U8 previous = 0xFF;
-  for (std::size_t i = 0; i < markers.size(); ++i) {
-    const U8 entry = markers[i].log;
-    const U8 level = entry & 1u;
-    const U8 kind = entry & kLogKindMask;
-    if ((kind == kLogDynamicStuff || kind == kLogFixedStuff) && level == previous) {
-      return false;
-    }
-    if (i < crcFieldStart) {
-      if (kind == kLogDynamicStuff) {
-        ++stuff_bits;
-        if (fd_frame) {
-          crc.Add(level != 0);
-        }
-      } else {
-        crc.Add(level != 0);
-      }
-    }
+  for (const CanMarker& marker : markers) {
+    const U8 level = marker.log & 1u;
+    const U8 kind = marker.log & kLogKindMask;
+    stuff_error |= (kind == kLogDynamicStuff || kind == kLogFixedStuff) && level == previous;
     previous = level;
+  }
+  if (stuff_error) {
+    return false;
+  }
+  CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();
+  const std::size_t crc_end = std::min(crcFieldStart, markers.size());
+  U32 stuff_bits = 0;
+  std::size_t i = 0;
+  if (fd_frame) {
+    // Every bit before the CRC field is in an FD frame's CRC: eight at a time.
+    for (; i + 8 <= crc_end; i += 8) {
+      U32 byte = 0;
+      for (std::size_t k = 0; k < 8; ++k) {
+        const U8 entry = markers[i + k].log;
+        byte = (byte << 1) | (entry & 1u);
+        stuff_bits += (entry & kLogKindMask) == kLogDynamicStuff ? 1u : 0u;
+      }
+      crc.AddByte(static_cast<U8>(byte));
+    }
+  }
+  // The rest; in classic frames the dynamic stuff bits are counted but not in the CRC.
+  for (; i < crc_end; ++i) {
+    const U8 entry = markers[i].log;
+    const bool dynamic = (entry & kLogKindMask) == kLogDynamicStuff;
+    stuff_bits += dynamic ? 1u : 0u;
+    if (fd_frame || !dynamic) {
+      crc.Add((entry & 1u) != 0);
+    }
   }
   if (fd_frame) {
     const BitState recessive = settings->Recessive();

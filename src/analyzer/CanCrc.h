@@ -1,4 +1,4 @@
-// The CRC register of CAN and CAN FD frames, fed one bus bit at a time.
+// The CRC register of CAN and CAN FD frames, fed bus bits one at a time or eight at once.
 #pragma once
 
 #include "AnalyzerTypes.h"
@@ -19,14 +19,20 @@ public:
       value ^= polynomial;
     }
   }
+  // Shifts eight bits in, the first one in the most significant place: the same
+  // register as eight calls of Add.
+  void AddByte(U8 bits) {
+    value = ((value << 8) & mask) ^ table[((value >> (width - 8)) ^ bits) & 0xFFu];
+  }
   U32 Value() const { return value; }
   U32 Width() const { return width; }
 
 private:
-  CanCrc(U32 crc_width, U32 crc_polynomial, U32 initial);
+  CanCrc(U32 crc_width, U32 crc_polynomial, U32 initial, const U32* byte_table);
 
   U32 width;
   U32 polynomial;
   U32 mask;
   U32 value;
+  const U32* table;
 };
