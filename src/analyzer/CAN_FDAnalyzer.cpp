@@ -413,34 +413,37 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   // have it there, and that loop goes on from it.
   Sampler& g = sampler;
   const BitState dominant = settings->Dominant();
-  const U64 error_run = U64{kErrorNominalBits} * rateRatio;
-  const U64 idle_run = U64{kIdleNominalBits} * rateRatio;
+  const BitState recessive = settings->Recessive();
+  const RawGrid grid = grids.back(); // no grid is added here
+  const S64 first_rel = static_cast<S64>(from) - grid.index;
+  if (first_rel < 0 || static_cast<U64>(first_rel) >= offsetCount) {
+    return from;
+  }
+  // Limits on the run (by level: 0 recessive, 1 dominant), the table and the count.
+  const U64 window[2] = {U64{kIdleNominalBits} * rateRatio, U64{kErrorNominalBits} * rateRatio};
   const U64 table_last = sampleOffsets.size() - 1;
+  const U64 size_end = wanted == std::numeric_limits<U64>::max() ? wanted : wanted + 1;
   BitState* const bits = rawBits.data();
   U64* const samples = rawSamples.data();
-  const U32* const offsets = offsetData;
-  const U64 offset_count = offsetCount;
+  // Offsets of positions from the grid's anchor on, and how many the table has.
+  const U32* const offsets = offsetData + first_rel;
+  const U64 offsets_left = offsetCount - static_cast<U64>(first_rel);
   const U64 settled_until = g.settledUntil;
+  const bool snap_every_bit = grid.snap == 1;
   U32 size = rawSize;
-  U32 i = from;
-  U64 dominant_run = g.dominantRun;
-  U64 recessive_run = g.recessiveRun;
+  U64 done = 0; // positions written since `from`
+  U64 runs[2] = {g.recessiveRun, g.dominantRun};
   BitState level = g.level;
   std::size_t next_edge = g.nextEdge;
   std::size_t run_start = g.runStart;
 
-  while (size <= wanted) {
-    const RawGrid grid = grids.back();
-    const S64 rel = static_cast<S64>(i) - grid.index;
-    if (rel < 0 || static_cast<U64>(rel) >= offset_count) {
-      break;
-    }
-    const bool is_dominant = level == dominant;
-    const U64 run = is_dominant ? dominant_run : recessive_run;
-    const U64 run_left = (is_dominant ? error_run : idle_run) - run - 1;
+  while (size <= wanted && done < offsets_left) {
+    const std::size_t is_dominant = level == dominant ? 1 : 0;
+    const U64 run_left = window[is_dominant] - runs[is_dominant] - 1;
+    const U64 i = from + done;
     if (next_edge == frameEdges.size()) {
       // Only an edge that comes before the run would end the capture is taken here.
-      const U64 last = std::min<U64>(U64{i} + run_left, table_last);
+      const U64 last = std::min<U64>(i + run_left, table_last);
       const U64 last_sample = GridSample(grid, static_cast<U32>(last));
       const U64 cursor = channelData->GetSampleNumber();
       if (last_sample <= cursor ||
@@ -453,11 +456,9 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     }
     const U64 edge = frameEdges[next_edge];
     // The positions before the edge: all of them, or the general loop writes them.
-    const U64 short_of = wanted - size;
-    const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
-    const U64 limit = std::min(std::min(run_left, table_last - i), room);
-    const U64 in_table = std::min(limit, offset_count - static_cast<U64>(rel) - 1);
-    const U32* offset = offsets + rel;
+    const U64 limit = std::min(std::min(run_left, table_last - i), size_end - size);
+    const U64 in_table = std::min(limit, offsets_left - done - 1);
+    const U32* offset = offsets + done;
     U64 t = grid.sample + offset[0];
     U32 count = 0;
     while (t < edge && count < in_table) {
@@ -467,14 +468,11 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
       t = grid.sample + offset[count];
     }
     size += count;
-    i += count;
-    if (is_dominant) {
-      dominant_run += count;
-      recessive_run = count > 0 ? 0 : recessive_run;
-    } else {
-      recessive_run += count;
-      dominant_run = count > 0 ? 0 : dominant_run;
-    }
+    // The run of the level grows; the other one ends if a position was written.
+    runs[is_dominant] += count;
+    runs[1 - is_dominant] *= static_cast<U64>(count == 0);
+    const U64 j = done + static_cast<U64>(first_rel) + count; // position i's place on the grid
+    done += count;
     if (t < edge || size > wanted) {
       break;
     }
@@ -484,27 +482,26 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
       // The edge lies before position i's sampling point t and after the one before
       // it, so the nearest bit start is i's. Clearly within the tolerance of it (and i
       // starting a bit of the grid's snap) needs no exact test.
-      const U64 j = static_cast<U64>(rel) + count;
       const S64 off = static_cast<S64>(edge - t) * kFastResyncScale + fastResyncHalfBit;
-      const bool inside = fastResyncLimit > 0 && (grid.snap == 1 || j % grid.snap == 0) &&
+      const bool inside = fastResyncLimit > 0 && (snap_every_bit || j % grid.snap == 0) &&
                           (off < 0 ? -off : off) <= fastResyncLimit;
       S64 start = 0;
       if (!inside && EdgeOffGrid(grid, edge, start)) {
         break;
       }
     }
-    level = into_dominant ? dominant : settings->Recessive();
+    level = into_dominant ? dominant : recessive;
     ++next_edge;
     run_start = size;
   }
 
   rawSize = size;
-  g.dominantRun = dominant_run;
-  g.recessiveRun = recessive_run;
+  g.recessiveRun = runs[0];
+  g.dominantRun = runs[1];
   g.level = level;
   g.nextEdge = next_edge;
   g.runStart = run_start;
-  return i;
+  return static_cast<U32>(from + done);
 }
 
 CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
@@ -962,8 +959,10 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
   sample = RawSample(rawIndex);
   bit = rawBits[rawIndex];
   const bool is_recessive = bit == recessive;
-  recessiveCount = is_recessive ? recessiveCount + 1 : 0;
-  dominantCount = is_recessive ? 0 : dominantCount + 1;
+  // Counted by multiplying with the level rather than choosing: the levels of a frame's
+  // bits are as good as random, and a branch on them is mispredicted every other bit.
+  recessiveCount = (recessiveCount + 1) * static_cast<U32>(is_recessive);
+  dominantCount = (dominantCount + 1) * static_cast<U32>(!is_recessive);
   AppendMarker(markers, sample, 0, is_recessive ? 1 : 0);
 
   if (brsPending && is_recessive) {
