@@ -51,7 +51,9 @@ constexpr double kLatestSwitchBits = 1.5;
 constexpr U8 kLogDynamicStuff = 2;
 constexpr U8 kLogFixedStuff = 4;
 constexpr U8 kLogFixedForm = 6;
-constexpr U8 kLogKindMask = 6;
+// The frame checks tell the kinds apart by these bits.
+static_assert(kLogDynamicStuff == 2 && kLogFixedStuff == 4 && kLogFixedForm == 6,
+              "log kinds: dynamic stuff 01, fixed stuff 10, fixed form 11 in bits 1-2");
 
 // Data bytes carried by DLC 0 to 15.
 constexpr U8 kFdDlcToLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
@@ -1014,42 +1016,50 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
                                                        const BitState* stuff_count_bits) const {
   // The CRC over the frame's bits up to the end of its data, the stuff bits' levels, and
   // in FD frames the stuff count, its parity and the fixed stuff bits.
-  // A stuff bit of the same level as the bit before it is a stuff error.
-  bool stuff_error = false;
-  U8 previous = 0xFF;
-  for (const CanMarker& marker : markers) {
-    const U8 level = marker.log & 1u;
-    const U8 kind = marker.log & kLogKindMask;
-    stuff_error |= (kind == kLogDynamicStuff || kind == kLogFixedStuff) && level == previous;
-    previous = level;
-  }
-  if (stuff_error) {
-    return false;
-  }
+  // Per bit, from its log entry: the level, whether it is a stuff bit (kind 2 or 4:
+  // bits 1 and 2 differ) and whether a dynamic one (kind 2). A stuff bit of the same
+  // level as the bit before it is a stuff error. Worked out without branches: the
+  // kinds and levels follow the frame's data.
+  U32 stuff_error = 0;
+  U32 previous = 2; // no level
+  U32 stuff_bits = 0;
   CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();
   const std::size_t crc_end = std::min(crcFieldStart, markers.size());
-  U32 stuff_bits = 0;
+  auto take = [&](U32 entry) {
+    const U32 level = entry & 1u;
+    const U32 stuff = ((entry >> 1) ^ (entry >> 2)) & 1u;
+    stuff_error |= stuff & static_cast<U32>(level == previous);
+    previous = level;
+    return level;
+  };
+  auto dynamic = [](U32 entry) { return (entry >> 1) & ~(entry >> 2) & 1u; };
   std::size_t i = 0;
   if (fd_frame) {
     // Every bit before the CRC field is in an FD frame's CRC: eight at a time.
     for (; i + 8 <= crc_end; i += 8) {
       U32 byte = 0;
       for (std::size_t k = 0; k < 8; ++k) {
-        const U8 entry = markers[i + k].log;
-        byte = (byte << 1) | (entry & 1u);
-        stuff_bits += (entry & kLogKindMask) == kLogDynamicStuff ? 1u : 0u;
+        const U32 entry = markers[i + k].log;
+        byte = (byte << 1) | take(entry);
+        stuff_bits += dynamic(entry);
       }
       crc.AddByte(static_cast<U8>(byte));
     }
   }
   // The rest; in classic frames the dynamic stuff bits are counted but not in the CRC.
   for (; i < crc_end; ++i) {
-    const U8 entry = markers[i].log;
-    const bool dynamic = (entry & kLogKindMask) == kLogDynamicStuff;
-    stuff_bits += dynamic ? 1u : 0u;
-    if (fd_frame || !dynamic) {
-      crc.Add((entry & 1u) != 0);
+    const U32 entry = markers[i].log;
+    const U32 level = take(entry);
+    stuff_bits += dynamic(entry);
+    if (fd_frame || dynamic(entry) == 0) {
+      crc.Add(level != 0);
     }
+  }
+  for (; i < markers.size(); ++i) {
+    take(markers[i].log);
+  }
+  if (stuff_error != 0) {
+    return false;
   }
   if (fd_frame) {
     const BitState recessive = settings->Recessive();
