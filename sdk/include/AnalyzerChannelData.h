@@ -58,19 +58,43 @@ public:
   BitState GetBitState() const { return currentState; }
 
   // Moves to the given sample; returns the number of edges crossed. A target
-  // before the current sample leaves the cursor where it is.
-  U32 AdvanceToAbsPosition(U64 sample);
+  // before the current sample leaves the cursor where it is. The move that crosses
+  // no edge, the most common one, is inline; the rest is in the library.
+  U32 AdvanceToAbsPosition(U64 sample) {
+    if (!StopPending() && sample >= currentSample && sample <= lastSample &&
+        (nextEdge >= edgeCount || edges[nextEdge] > sample)) {
+      currentSample = sample;
+      return 0;
+    }
+    return AdvanceToAbsPositionPast(sample);
+  }
   // Moves onto the first sample of the next level.
-  void AdvanceToNextEdge();
+  void AdvanceToNextEdge() {
+    if (!StopPending() && nextEdge < edgeCount) {
+      currentSample = edges[nextEdge++];
+      currentState = InvertBitState(currentState);
+      return;
+    }
+    StopOrEnd();
+  }
   // Whether an edge lies within the next num_samples samples (after the current one,
   // up to and including current + num_samples). Only edges inside the capture count.
-  bool WouldAdvancingCauseTransition(U32 num_samples) const;
+  bool WouldAdvancingCauseTransition(U32 num_samples) const {
+    // Edges still ahead lie after currentSample, so the difference cannot wrap.
+    return nextEdge < edgeCount && edges[nextEdge] - currentSample <= num_samples;
+  }
 
   // Host side: the sample number of the next edge, or the last sample + 1 when none.
   U64 GetNextEdgeSample() const;
   U64 GetLastSample() const { return lastSample; }
 
 private:
+  bool StopPending() const {
+    return stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed);
+  }
+  // The moves that cross edges, end the capture or obey a stop.
+  U32 AdvanceToAbsPositionPast(U64 sample);
+  [[noreturn]] void StopOrEnd();
   [[noreturn]] void EndOfCapture();
 
   std::shared_ptr<const ChannelCapture> capture;

@@ -107,8 +107,8 @@ void AnalyzerChannelData::EndOfCapture() {
   throw AnalysisStop{true};
 }
 
-U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
-  if (stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed)) {
+U32 AnalyzerChannelData::AdvanceToAbsPositionPast(U64 sample) {
+  if (StopPending()) {
     StopNow();
   }
   if (sample < currentSample) {
@@ -140,20 +140,11 @@ U32 AnalyzerChannelData::AdvanceToAbsPosition(U64 sample) {
                                                    : static_cast<U32>(crossed);
 }
 
-void AnalyzerChannelData::AdvanceToNextEdge() {
-  if (stopRequested != nullptr && stopRequested->load(std::memory_order_relaxed)) {
-    throw AnalysisStop{false};
+void AnalyzerChannelData::StopOrEnd() {
+  if (StopPending()) {
+    StopNow();
   }
-  if (nextEdge >= edgeCount) {
-    EndOfCapture();
-  }
-  currentSample = edges[nextEdge++];
-  currentState = InvertBitState(currentState);
-}
-
-bool AnalyzerChannelData::WouldAdvancingCauseTransition(U32 num_samples) const {
-  // Edges still ahead lie after currentSample, so the difference cannot wrap.
-  return nextEdge < edgeCount && edges[nextEdge] - currentSample <= num_samples;
+  EndOfCapture();
 }
 
 U64 AnalyzerChannelData::GetNextEdgeSample() const {
