@@ -684,12 +684,12 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
 bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
   // Sampled well ahead of the reads: an error run must be found before the decoder
   // reads any of its positions, and an edge that comes late moves the grid back by at
-  // most half a nominal bit, which must not reach a position already read. Each call
-  // samples three such stretches more: a call costs more than the positions of an FD
-  // frame's data phase sampled on the nominal grid before its BRS is read, which are
-  // sampled again from ESI on.
+  // most half a nominal bit, which must not reach a position already read. Until the
+  // frame is known to keep the nominal bit time or BRS has been read, positions past
+  // BRS may be sampled again from ESI on, so one more such stretch is sampled; after
+  // that three more, as a call costs more than the positions it takes.
   if (!sampler.ended) {
-    SampleRawBitsThrough(U64{index} + 4 * U64{sampleAhead});
+    SampleRawBitsThrough(U64{index} + (rateSettled ? 4 : 2) * U64{sampleAhead});
   }
   return index >= rawBitCount;
 }
@@ -1125,6 +1125,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
 
   dataPhase = false;
   brsPending = false;
+  rateSettled = false;
   pendingRecords.clear();
   packetComplete = false;
   checksPassed = false;
@@ -1175,6 +1176,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     brsPending = true;
     const bool ended = read(brs, last_sample);
     brsPending = false;
+    rateSettled = true;
     return !ended && !read(esi, last_sample);
   };
 
@@ -1222,6 +1224,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     }
   }
   const bool fd_frame = id_kind == FdStandardId || id_kind == FdExtendedId;
+  rateSettled = true;
 
   U32 dlc = 0;
   if (!read_msb_first(4, dlc, controlBits, first_sample)) {
