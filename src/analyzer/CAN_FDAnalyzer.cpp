@@ -1097,32 +1097,127 @@ Frame FieldRecord(CanFieldKind kind, U64 first_sample, U64 last_sample, U64 valu
   return record;
 }
 
+// The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
+// with destuffing, `ReadFixed` a fixed stuff bit; both return true when the frame's
+// bits ran out, and so does every read here (as false: "not read").
+template <typename Read, typename ReadFixed> struct FieldReader {
+  Read& read;
+  ReadFixed& readFixed;
+  BitState recessive;
+  BitState dominant;
+  BitState bit;
+  U64 last = 0; // the sample of the bit read last
+
+  // Reads `count` bits most significant first into `value`, appending each to `bits`;
+  // the first bit's sample goes to `first`.
+  bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
+    for (U32 i = 0; i < count; ++i) {
+      value <<= 1;
+      if (read(bit, i == 0 ? first : last)) {
+        return false;
+      }
+      bits.push_back(bit);
+      value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
+    }
+    return true;
+  }
+
+  // The identifier and the bits up to the DLC: the identifier's kind and whether it
+  // asks for a remote frame. `fd_header` reads res, BRS and ESI of an FD frame.
+  template <typename FdHeader>
+  bool Arbitration(U32& identifier, std::vector<BitState>& identifier_bits, FdHeader fd_header,
+                   CanFieldKind& kind, bool& remote) {
+    BitState rtr_rrs = recessive;
+    BitState ide = recessive;
+    if (!MsbFirst(kBaseIdentifierBits, identifier, identifier_bits, last) || read(rtr_rrs, last) ||
+        read(ide, last)) {
+      return false;
+    }
+    BitState format = recessive; // FDF of a base identifier, r0/FDF of an extended one
+    BitState rtr = rtr_rrs;
+    if (ide == dominant) {
+      if (read(format, last)) {
+        return false;
+      }
+      kind = format == dominant ? StandardId : FdStandardId;
+    } else {
+      if (!MsbFirst(kExtensionIdentifierBits, identifier, identifier_bits, last) ||
+          read(rtr, last) || read(format, last)) {
+        return false;
+      }
+      BitState r1 = recessive;
+      if (format == dominant && read(r1, last)) {
+        return false;
+      }
+      kind = format == dominant ? ExtendedId : FdExtendedId;
+    }
+    remote = format == dominant && rtr == recessive;
+    return format == dominant || fd_header();
+  }
+
+  // The CRC field into `value`: in FD frames with its fixed stuff bits and, before it,
+  // the stuff count (three bits and parity) into `stuff_count`.
+  bool CrcField(bool fd_frame, U32 byte_count, U32& value, std::vector<BitState>& bits,
+                BitState* stuff_count, U64& first) {
+    if (!fd_frame) {
+      return MsbFirst(kClassicCrcBits, value, bits, first);
+    }
+    BitState fixed = recessive;
+    if (readFixed(fixed, last)) {
+      return false;
+    }
+    for (int b = 0; b < 4; ++b) {
+      if (read(stuff_count[b], last)) {
+        return false;
+      }
+    }
+    if (readFixed(fixed, last)) {
+      return false;
+    }
+    const U32 length = byte_count >= kFdLongCrcMinBytes ? kFdLongCrcBits : kFdShortCrcBits;
+    for (U32 n = 0; n < length; ++n) {
+      value <<= 1;
+      if ((n > 0 && n % 4 == 0 && readFixed(fixed, last)) || read(bit, n == 0 ? first : last)) {
+        return false;
+      }
+      bits.push_back(bit);
+      value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
+    }
+    return true;
+  }
+
+  // The CRC delimiter (two data-phase reads where the frame `switched` to a shorter data
+  // bit time), then `back_to_nominal`, then the ACK slot, whose level gives
+  // `ack_dominant` at once, and the ACK delimiter. `fixed_form` reads a bit without
+  // destuffing; the delimiter's and the slot's samples go to `first`.
+  template <typename FixedForm, typename BackToNominal>
+  bool FrameEnd(bool switched, FixedForm fixed_form, BackToNominal back_to_nominal,
+                BitState& delimiter, std::vector<BitState>& ack_bits, bool& ack_dominant,
+                U64& first) {
+    BitState second = recessive;
+    if (read(delimiter, first) || (switched && read(second, last))) {
+      return false;
+    }
+    back_to_nominal();
+    BitState slot = recessive;
+    if (fixed_form(slot, first)) {
+      return false;
+    }
+    ack_bits.push_back(slot);
+    ack_dominant = slot == dominant;
+    BitState ack_delimiter = recessive;
+    if (fixed_form(ack_delimiter, last)) {
+      return false;
+    }
+    ack_bits.push_back(ack_delimiter);
+    return true;
+  }
+};
+
 } // namespace
 
+// Flattened: the bit readers and the field reads above become one body.
 __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
-  const BitState recessive = settings->Recessive();
-  const BitState dominant = settings->Dominant();
-
-  BitState bit = recessive;
-  U64 last_sample = 0;
-  U64 first_sample = 0;
-  BitState rtr_rrs = recessive;
-  BitState ide = recessive;
-  BitState fdf_res = recessive;
-  BitState rtr = recessive;
-  BitState r0_fdf = recessive;
-  BitState r1 = recessive;
-  BitState fdres = recessive;
-  BitState brs = recessive;
-  BitState esi = recessive;
-  BitState fsb1 = recessive;
-  // The stuff count's three bits, then its parity bit.
-  BitState stuff_count[4] = {recessive, recessive, recessive, recessive};
-  BitState fsb2 = recessive;
-  BitState crc_delim2 = recessive;
-  BitState ackslot = recessive;
-  BitState ackdelim = recessive;
-
   dataPhase = false;
   brsPending = false;
   rateSettled = false;
@@ -1130,10 +1225,6 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   packetComplete = false;
   checksPassed = false;
   crcFieldStart = 0;
-
-  UnstuffRawFrameBit(bit, last_sample, true);
-  const U64 sof_sample = last_sample;
-
   identifierBits.clear();
   controlBits.clear();
   dataBits.clear();
@@ -1141,169 +1232,89 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   ackBits.clear();
   identifier = 0;
 
-  // Every read below returns at once when the frame's bits have run out.
-  auto read = [&](BitState& target, U64& target_sample) {
-    return UnstuffRawFrameBit(target, target_sample, false);
+  auto read = [&](BitState& target, U64& sample) {
+    return UnstuffRawFrameBit(target, sample, false);
   };
-  // Reads `count` bits most significant first into `value`, appending each to `bits`;
-  // the first bit's sample goes to `first` and the others' to `last_sample`. False
-  // when the frame's bits ran out.
-  auto read_msb_first = [&](U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
-    for (U32 i = 0; i < count; ++i) {
-      value <<= 1;
-      if (read(bit, i == 0 ? first : last_sample)) {
-        return false;
-      }
-      bits.push_back(bit);
-      if (bit == recessive) {
-        value |= 1;
-      }
-    }
-    return true;
+  auto read_fixed = [&](BitState& target, U64& sample) {
+    return UnstuffFixedStuffBit(target, sample, false);
   };
-  // Adds the identifier record, from SOF to the bit just read.
-  auto add_identifier = [&](CanFieldKind kind, bool remote) {
-    remoteFrame = remote;
-    pendingRecords.push_back(
-        FieldRecord(kind, sof_sample, last_sample, identifier, remote ? RemoteFlag : 0));
-  };
-  // The reserved bit, BRS and ESI after an FD identifier; BRS is read with the phase
-  // switch armed, so a recessive one moves the frame to the data bit rate.
-  auto read_fd_header = [&]() {
-    if (read(fdres, last_sample)) {
+  FieldReader<decltype(read), decltype(read_fixed)> in{read, read_fixed, settings->Recessive(),
+                                                       settings->Dominant(), settings->Recessive()};
+  UnstuffRawFrameBit(in.bit, in.last, true);
+  const U64 sof_sample = in.last;
+  U64 first = 0;
+
+  // BRS is read with the phase switch armed: a recessive one moves the frame to the data
+  // bit rate. The identifier's record is made before it, from SOF on.
+  CanFieldKind id_kind = StandardId;
+  BitState esi = in.recessive;
+  auto fd_header = [&]() {
+    remoteFrame = false;
+    pendingRecords.push_back(FieldRecord(id_kind, sof_sample, in.last, identifier, 0));
+    BitState fdres = in.recessive;
+    BitState brs = in.recessive;
+    if (read(fdres, in.last)) {
       return false;
     }
     brsPending = true;
-    const bool ended = read(brs, last_sample);
+    const bool ended = read(brs, in.last);
     brsPending = false;
     rateSettled = true;
-    return !ended && !read(esi, last_sample);
+    return !ended && !read(esi, in.last);
   };
-
-  if (!read_msb_first(kBaseIdentifierBits, identifier, identifierBits, last_sample)) {
+  bool remote = false;
+  if (!in.Arbitration(identifier, identifierBits, fd_header, id_kind, remote)) {
     return;
-  }
-  if (read(rtr_rrs, last_sample) || read(ide, last_sample)) {
-    return;
-  }
-
-  CanFieldKind id_kind;
-  if (ide == dominant) {
-    if (read(fdf_res, last_sample)) {
-      return;
-    }
-    if (fdf_res == dominant) {
-      id_kind = StandardId;
-      add_identifier(id_kind, rtr_rrs == recessive);
-    } else {
-      id_kind = FdStandardId;
-      add_identifier(id_kind, false);
-      if (!read_fd_header()) {
-        return;
-      }
-    }
-  } else {
-    if (!read_msb_first(kExtensionIdentifierBits, identifier, identifierBits, last_sample)) {
-      return;
-    }
-    if (read(rtr, last_sample) || read(r0_fdf, last_sample)) {
-      return;
-    }
-    if (r0_fdf == dominant) {
-      if (read(r1, last_sample)) {
-        return;
-      }
-      id_kind = ExtendedId;
-      add_identifier(id_kind, rtr == recessive);
-    } else {
-      id_kind = FdExtendedId;
-      add_identifier(id_kind, false);
-      if (!read_fd_header()) {
-        return;
-      }
-    }
   }
   const bool fd_frame = id_kind == FdStandardId || id_kind == FdExtendedId;
+  remoteFrame = remote;
+  if (!fd_frame) {
+    pendingRecords.push_back(
+        FieldRecord(id_kind, sof_sample, in.last, identifier, remote ? RemoteFlag : 0));
+  }
   rateSettled = true;
 
   U32 dlc = 0;
-  if (!read_msb_first(4, dlc, controlBits, first_sample)) {
+  if (!in.MsbFirst(4, dlc, controlBits, first)) {
     return;
   }
   byteCount = fd_frame ? kFdDlcToLength[dlc & 0x0F] : kClassicDlcToLength[dlc & 0x0F];
-  pendingRecords.push_back(FieldRecord(ControlField, first_sample, last_sample, byteCount, 0));
-
+  pendingRecords.push_back(FieldRecord(ControlField, first, in.last, byteCount, 0));
   const U32 bytes_to_read = remoteFrame ? 0 : byteCount;
   for (U32 byte_index = 0; byte_index < bytes_to_read; ++byte_index) {
     U32 value = 0;
-    if (!read_msb_first(8, value, dataBits, first_sample)) {
+    if (!in.MsbFirst(8, value, dataBits, first)) {
       return;
     }
-    pendingRecords.push_back(FieldRecord(DataByteField, first_sample, last_sample, value, 0));
+    pendingRecords.push_back(FieldRecord(DataByteField, first, in.last, value, 0));
   }
 
   crcValue = 0;
   crcFieldStart = markers.size();
-  if (fd_frame) {
-    if (UnstuffFixedStuffBit(fsb1, last_sample, false)) {
-      return;
-    }
-    for (BitState& counted : stuff_count) {
-      if (read(counted, last_sample)) {
-        return;
-      }
-    }
-    if (UnstuffFixedStuffBit(fsb2, last_sample, false)) {
-      return;
-    }
-    const U32 crc_length = byteCount >= kFdLongCrcMinBytes ? kFdLongCrcBits : kFdShortCrcBits;
-    for (U32 n = 0; n < crc_length; ++n) {
-      crcValue <<= 1;
-      if (n > 0 && n % 4 == 0 && UnstuffFixedStuffBit(fsb2, last_sample, false)) {
-        return;
-      }
-      if (read(bit, n == 0 ? first_sample : last_sample)) {
-        return;
-      }
-      crcBits.push_back(bit);
-      if (bit == recessive) {
-        crcValue |= 1;
-      }
-    }
-  } else if (!read_msb_first(kClassicCrcBits, crcValue, crcBits, first_sample)) {
+  BitState stuff_count[4] = {in.recessive, in.recessive, in.recessive, in.recessive};
+  if (!in.CrcField(fd_frame, byteCount, crcValue, crcBits, stuff_count, first)) {
     return;
   }
-  pendingRecords.push_back(FieldRecord(CrcField, first_sample, last_sample, crcValue, 0));
+  pendingRecords.push_back(FieldRecord(CrcField, first, in.last, crcValue, 0));
 
+  // Every other frame reads delimiter, ACK slot and ACK delimiter one nominal bit apart,
+  // so the ACK slot is not taken for a delimiter.
   const U32 delimiter_index = rawIndex;
-  if (read(crcDelimiter, first_sample)) {
-    return;
-  }
-  // The CRC delimiter takes two data-phase reads only in a frame that switched to a
-  // shorter data bit time; every other frame reads delimiter, ACK slot and ACK
-  // delimiter one nominal bit apart, so the ACK slot is not taken for a delimiter.
-  if (fd_frame && dataPhase && rateRatio >= 2) {
-    if (read(crc_delim2, last_sample)) {
-      return;
+  const bool switched = fd_frame && dataPhase && rateRatio >= 2;
+  auto back_to_nominal = [&]() {
+    if (switched) {
+      LeaveDataPhaseGrid(delimiter_index);
     }
-    LeaveDataPhaseGrid(delimiter_index);
-  }
-
-  dataPhase = false;
-
-  if (GetFixedFormFrameBit(ackslot, first_sample)) {
+    dataPhase = false;
+  };
+  auto fixed_form = [&](BitState& target, U64& sample) {
+    return GetFixedFormFrameBit(target, sample);
+  };
+  if (!in.FrameEnd(switched, fixed_form, back_to_nominal, crcDelimiter, ackBits, ackDominant,
+                   first)) {
     return;
   }
-  ackBits.push_back(ackslot);
-  ackDominant = ackslot == dominant;
-
-  if (GetFixedFormFrameBit(ackdelim, last_sample)) {
-    return;
-  }
-  ackBits.push_back(ackdelim);
-
-  pendingRecords.push_back(
-      FieldRecord(AckField, first_sample, last_sample, ackDominant ? 1 : 0, 0));
+  pendingRecords.push_back(FieldRecord(AckField, first, in.last, ackDominant ? 1 : 0, 0));
   packetComplete = true;
   // The checks choose between readings, so they are made only where there are others.
   checksPassed = !(enteredDataPhase || samplesPerDataBit < kLowSamplesPerBit) ||
