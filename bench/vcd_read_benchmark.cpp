@@ -74,7 +74,7 @@ void BM_VcdRead(benchmark::State& state) {
     canfdhost::ReadOptions options;
     options.threads = static_cast<unsigned>(state.range(0));
     const canfdhost::Capture capture = reader->Read(canfdhost::SelectSignal(*reader, ""), options);
-    edges = capture.line.transitions.size();
+    edges = capture.line.EdgeCount();
     ranges = capture.bodyRanges;
     benchmark::DoNotOptimize(edges);
   }

@@ -47,14 +47,15 @@ inline void WriteFile(const std::string& path, const uint8_t* data, std::size_t 
 
 inline void CheckLine(const canfdhost::Capture& capture) {
   const ChannelCapture& line = capture.line;
-  for (std::size_t i = 0; i < line.transitions.size(); ++i) {
-    if (line.transitions[i] > line.lastSample) {
-      Violation("transition " + std::to_string(i) + " at " + std::to_string(line.transitions[i]) +
+  const canfdhost::EdgeSpan edges(line);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i] > line.lastSample) {
+      Violation("transition " + std::to_string(i) + " at " + std::to_string(edges[i]) +
                 " lies after the last sample " + std::to_string(line.lastSample));
     }
-    if (i > 0 && line.transitions[i] <= line.transitions[i - 1]) {
-      Violation("transition " + std::to_string(i) + " at " + std::to_string(line.transitions[i]) +
-                " does not follow " + std::to_string(line.transitions[i - 1]));
+    if (i > 0 && edges[i] <= edges[i - 1]) {
+      Violation("transition " + std::to_string(i) + " at " + std::to_string(edges[i]) +
+                " does not follow " + std::to_string(edges[i - 1]));
     }
   }
   if (capture.sampleRate == 0) {

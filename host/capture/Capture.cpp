@@ -24,31 +24,6 @@ void CaptureReader::CheckReadable(std::size_t signal) const {
   }
 }
 
-void LineBuilder::Append(LineBuilder&& later) {
-  if (!later.known) {
-    return;
-  }
-  if (!known) {
-    *this = std::move(later);
-    later = LineBuilder();
-    return;
-  }
-  // Only `later`'s first change and a transition on that same sample can meet the end
-  // of this line (a pulse there may vanish); its further transitions lie on samples
-  // after all of this line's and each flips the level, so they are kept as they are.
-  Set(later.first, later.initial);
-  std::size_t kept_from = 0;
-  if (!later.transitions.empty() && later.transitions.front() == later.first) {
-    Set(later.first, InvertBitState(later.initial));
-    kept_from = 1;
-  }
-  transitions.insert(transitions.end(),
-                     later.transitions.begin() + static_cast<std::ptrdiff_t>(kept_from),
-                     later.transitions.end());
-  level = later.level;
-  later = LineBuilder();
-}
-
 void LineBuilder::Reserve(U64 edges, U64 most) {
   // Never more than half the machine's memory, so that the reservation itself can be had,
   // and by default never more than kMaxReservedEdges: the estimate comes from sizes a
@@ -101,6 +76,17 @@ ChannelCapture LineBuilder::FromToggles(BitState initial, std::vector<U64> toggl
   builder.initial = initial;
   builder.transitions = std::move(toggles);
   return builder.Finish(last_sample);
+}
+
+ChannelCapture StoredLineBuilder::Finish(U64 last_sample) {
+  while (!transitions.empty() && transitions.back() > last_sample) {
+    transitions.pop_back();
+  }
+  auto store = std::make_shared<EdgeStore>(std::move(transitions));
+  transitions = EdgeStore();
+  const U64* edges = store->data();
+  const std::size_t count = store->size();
+  return ChannelCapture::View(std::move(store), edges, count, initial, last_sample);
 }
 
 ChannelCapture LineBuilder::Finish(U64 last_sample) {

@@ -8,12 +8,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "AnalyzerChannelData.h"
 #include "AnalyzerTypes.h"
+#include "EdgeStore.h"
 
 namespace canfdhost {
+
+// A line's edges as a read-only range, whether the line holds them or is a view.
+class EdgeSpan {
+public:
+  explicit EdgeSpan(const ChannelCapture& line) : first(line.Edges()), count(line.EdgeCount()) {}
+  const U64* data() const { return first; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  const U64* begin() const { return first; }
+  const U64* end() const { return first + count; }
+  U64 front() const { return first[0]; }
+  U64 back() const { return first[count - 1]; }
+  U64 operator[](std::size_t i) const { return first[i]; }
+
+private:
+  const U64* first;
+  std::size_t count;
+};
 
 // The scopes of a capture file, which its signals share: each scope's name and the
 // scope it lies in. A signal deep in nested scopes costs its own name, not its path.
@@ -95,12 +115,32 @@ std::unique_ptr<CaptureReader> OpenCapture(const std::string& path, CaptureForma
 // decodable one. Throws InputError listing the signals.
 std::size_t SelectSignal(const CaptureReader& reader, const std::string& name);
 
-// Collects level changes in sample order into a ChannelCapture. Several changes on one
-// sample leave the last level; a pulse that collapses onto one sample vanishes.
-class LineBuilder {
+// Collects level changes in sample order into the transitions of a line, held in
+// `Store` (a vector, or an EdgeStore). Several changes on one sample leave the last
+// level; a pulse that collapses onto one sample vanishes.
+template <typename Store> class BasicLineBuilder {
 public:
   // `sample` never decreases from call to call.
   void Set(U64 sample, BitState level);
+  bool Known() const { return known; }
+  BitState Level() const { return level; }
+  std::size_t Transitions() const { return transitions.size(); }
+  // Continues the line with what `later` collected from the changes that follow those
+  // given here (none of its samples earlier than any of these): the line is the same as
+  // if each of those changes had been given to Set(). Leaves `later` empty.
+  void Append(BasicLineBuilder&& later);
+
+protected:
+  bool known = false;
+  U64 first = 0; // the sample of the first change
+  BitState initial = LowLevel;
+  BitState level = LowLevel;
+  Store transitions;
+};
+
+// The line in a vector, which becomes the ChannelCapture's own.
+class LineBuilder : public BasicLineBuilder<std::vector<U64>> {
+public:
   // Reserves room for at most `edges` changes, and never for more than `most` (nor
   // half the machine's memory). Pages of a reservation are not touched until used, so
   // reserving for the most edges a file can hold spares the copies (and the doubled
@@ -111,28 +151,24 @@ public:
   // Reserves room for exactly `edges` changes, a count that is known rather than
   // estimated (it is not capped as Reserve's is); also advised into 2 MiB pages.
   void ReserveExactly(U64 edges);
-  bool Known() const { return known; }
-  BitState Level() const { return level; }
-  std::size_t Transitions() const { return transitions.size(); }
-  // Continues the line with what `later` collected from the changes that follow those
-  // given here (none of its samples earlier than any of these): the line is the same as
-  // if each of those changes had been given to Set(). Leaves `later` empty.
-  void Append(LineBuilder&& later);
   ChannelCapture Finish(U64 last_sample);
 
   // The same collapsing, in place, for change samples that each toggle the level.
   static ChannelCapture FromToggles(BitState initial, std::vector<U64> toggles, U64 last_sample);
+};
 
-private:
-  bool known = false;
-  U64 first = 0; // the sample of the first change
-  BitState initial = LowLevel;
-  BitState level = LowLevel;
-  std::vector<U64> transitions;
+// The line in an EdgeStore, for a line collected in parts on several threads: the parts
+// are appended by moving their pages. The ChannelCapture it finishes is a view of the
+// store, which the capture and its copies keep alive.
+class StoredLineBuilder : public BasicLineBuilder<EdgeStore> {
+public:
+  // Room for `edges` changes, untouched until used. Throws std::bad_alloc.
+  void Reserve(std::size_t edges) { transitions.reserve(edges); }
+  ChannelCapture Finish(U64 last_sample);
 };
 
 // Defined here so that the readers' loops, which call it for every change, inline it.
-inline void LineBuilder::Set(U64 sample, BitState new_level) {
+template <typename Store> inline void BasicLineBuilder<Store>::Set(U64 sample, BitState new_level) {
   if (!known) {
     known = true;
     first = sample;
@@ -152,6 +188,29 @@ inline void LineBuilder::Set(U64 sample, BitState new_level) {
     transitions.push_back(sample);
   }
   level = new_level;
+}
+
+template <typename Store> void BasicLineBuilder<Store>::Append(BasicLineBuilder&& later) {
+  if (!later.known) {
+    return;
+  }
+  if (!known) {
+    *this = std::move(later);
+    later = BasicLineBuilder();
+    return;
+  }
+  // Only `later`'s first change and a transition on that same sample can meet the end
+  // of this line (a pulse there may vanish); its further transitions lie on samples
+  // after all of this line's and each flips the level, so they are kept as they are.
+  Set(later.first, later.initial);
+  std::size_t kept_from = 0;
+  if (!later.transitions.empty() && later.transitions.front() == later.first) {
+    Set(later.first, InvertBitState(later.initial));
+    kept_from = 1;
+  }
+  AppendEdges(transitions, later.transitions, kept_from);
+  level = later.level;
+  later = BasicLineBuilder();
 }
 
 // Sample rates up to this fit the host library's 32-bit rate.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Capture.h"
 #include "LoopTeam.h"
 
 namespace canfdhost {
@@ -934,7 +935,7 @@ private:
 
 // The runs ending at edges `from` to `to`, the run after an even edge (ending at an odd
 // one) in counts[1].
-void CountStretch(const std::vector<U64>& t, std::size_t from, std::size_t to, RunStretch& s) {
+void CountStretch(const EdgeSpan& t, std::size_t from, std::size_t to, RunStretch& s) {
   RunTally afterOdd(s.counts[0]);
   RunTally afterEven(s.counts[1]);
   RunTally* tally[2] = {&afterOdd, &afterEven};
@@ -968,7 +969,7 @@ void CountStretch(const std::vector<U64>& t, std::size_t from, std::size_t to, R
 }
 
 RunCounts CountRuns(const ChannelCapture& capture, LoopTeam& team) {
-  const std::vector<U64>& t = capture.transitions;
+  const EdgeSpan t(capture);
   const std::size_t pieces =
       std::min<std::size_t>(team.Threads(), t.size() / kEdgesPerRunStretch + 1);
   std::vector<RunStretch> stretches(pieces);
@@ -1318,7 +1319,7 @@ BitRateDetection Detect(const ChannelCapture& capture, U32 sampleRate,
                         std::optional<BitState> idleLevel, LoopTeam& team) {
   BitRateDetection result;
   result.sampleRate = sampleRate;
-  const std::vector<U64>& t = capture.transitions;
+  const EdgeSpan t(capture);
   result.edges = t.size();
   if (t.empty()) {
     result.idleLevel = idleLevel ? *idleLevel : capture.initialState;

@@ -128,11 +128,11 @@ Confirmation ConfirmByDecode(const Plugin& plugin, const ChannelCapture& line, U
   const BitState recessive = accepted.inverted ? LowLevel : HighLevel;
   CheckSummary total;
   std::vector<PieceSpan> spans;
-  if (threads > 1 && held->transitions.size() >= kMinEdgesToSplit &&
+  if (threads > 1 && held->EdgeCount() >= kMinEdgesToSplit &&
       sample_rate >= analyzer->GetMinimumSampleRateHz()) {
     spans = FindCuts(
         *held, recessive, static_cast<double>(sample_rate) / accepted.headerRate,
-        std::max<std::size_t>(std::size_t{threads} * 4, held->transitions.size() / kEdgesPerPiece));
+        std::max<std::size_t>(std::size_t{threads} * 4, held->EdgeCount() / kEdgesPerPiece));
   }
   if (spans.size() > 1) {
     std::vector<DecodedPiece> pieces =

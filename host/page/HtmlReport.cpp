@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Capture.h"
 #include "HostError.h"
 #include "HtmlPageAssets.h"
 #include "RecordKinds.h"
@@ -426,19 +427,20 @@ private:
 
   void WriteEdges() {
     StepUnit unit;
-    for (U64 sample : line.transitions) {
+    const EdgeSpan edges(line);
+    for (U64 sample : edges) {
       unit.Add(sample);
     }
     OpenBlock("edges");
     Base64Stream stream(out);
     U64 previous = 0;
-    for (U64 sample : line.transitions) {
+    for (U64 sample : edges) {
       stream.Difference(previous, sample, unit.Get());
       previous = sample;
     }
     stream.Finish();
     CloseBlock();
-    meta["edges"] = {{"count", line.transitions.size()}, {"unit", unit.Get()}};
+    meta["edges"] = {{"count", edges.size()}, {"unit", unit.Get()}};
   }
 
   // Markers as runs of equal distances, (distance, repeat), which a regular bit clock

@@ -65,6 +65,10 @@ ReferenceTraffic ReferenceLine(bool inverted) {
   return traffic;
 }
 
+std::vector<U64> EdgesOf(const ChannelCapture& line) {
+  return std::vector<U64>(line.Edges(), line.Edges() + line.EdgeCount());
+}
+
 namespace {
 
 // The level of each sample, walking the transitions alongside.

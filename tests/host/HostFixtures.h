@@ -42,6 +42,9 @@ ReferenceTraffic ReferenceLine(bool inverted);
 // VCD: the line as signal `name` in scope "top" beside two other signals that keep
 // changing (a 1-bit wire and a 4-bit bus); each sample is `ticks_per_sample` ticks of
 // the given timescale.
+// A line's edges, whether it holds them or is a view (as a VCD file read in ranges is).
+std::vector<U64> EdgesOf(const ChannelCapture& line);
+
 std::string VcdText(const ChannelCapture& line, const std::string& timescale, U64 ticks_per_sample,
                     const std::string& name = "rx");
 

@@ -17,9 +17,9 @@ namespace canfdhost::vcd {
 
 // What the parse of one byte range of the body found.
 struct RangeResult {
-  LineBuilder line;     // the chosen signal's changes
-  bool failed = false;  // the range holds what only the one-pass parse may judge
-  bool stamped = false; // the range has a time stamp
+  StoredLineBuilder line; // the chosen signal's changes
+  bool failed = false;    // the range holds what only the one-pass parse may judge
+  bool stamped = false;   // the range has a time stamp
   U64 firstStamp = 0;
   U64 endTime = 0; // the time after the range's last time stamp
   U64 lines = 0;   // line ends in the range
@@ -160,7 +160,7 @@ private:
     U64 now_sample = sample;
     bool now_sample_known = sampleKnown;
     U64 lines = 0;
-    LineBuilder& line = result.line;
+    StoredLineBuilder& line = result.line;
     while (at < stop) {
       const char c = *at;
       if (c == '#') {

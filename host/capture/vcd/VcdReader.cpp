@@ -350,10 +350,9 @@ void VcdReader::ScanRange(const std::string& wanted, const SampleClock& clock,
                           bool starts_body, RangeResult& result, RangeWatch& watch) const {
   const char* const data = body.Data();
   try {
-    // Each change of the signal takes at least "#t\n" and "1!\n". The first range's
-    // line becomes the joined one: it is given room for the changes the whole body can
-    // hold (pages untouched until used), so that its own are not copied at the join.
-    result.line.Reserve(starts_body ? body.Size() / 6 : (to - from) / 6, ~U64{0});
+    // Each change of the signal takes at least "#t\n" and "1!\n" (the room is address
+    // space only until written, and grows without copying should it not suffice).
+    result.line.Reserve((to - from) / 6);
     RangeScanner scanner(wanted, clock, starts_body, result);
     const char* at = data + from;
     const char* const end = data + to;
@@ -437,18 +436,19 @@ bool VcdReader::JoinRanges(std::vector<RangeResult>& results, U64 body_line,
     line_number += result.lines;
     edges += result.line.Transitions();
   }
-  // Each range boundary may add one transition to the ranges' own. The line that holds
-  // changes first is the base the others are appended to (the first range's has room
-  // for them all unless the reservation was refused), and each range's vector is freed
-  // as soon as it is appended: the edges are held about once throughout, and no page
-  // is made present before the edges are written into it.
-  LineBuilder line;
+  // The line that holds changes first is the base the others are appended to: their
+  // pages are moved onto its end, so the edges stay where the ranges wrote them, each
+  // once. The base is given room for them all before the first move (a store that holds
+  // moved pages cannot grow in place), with a transition more for each range boundary
+  // and the whole pages a move rounds up to.
+  constexpr std::size_t kMoveHeadroom = std::size_t{1} << 16;
+  StoredLineBuilder line;
   try {
     for (RangeResult& result : results) {
       const bool first = !line.Known();
       line.Append(std::move(result.line));
       if (first && line.Known()) {
-        line.ReserveExactly(edges + ranges);
+        line.Reserve(edges + ranges + kMoveHeadroom);
       }
     }
   } catch (const std::bad_alloc&) {

@@ -45,8 +45,8 @@ std::string ReadError(const std::string& path, const std::string& channel = "",
 void ExpectSameLine(const ChannelCapture& got, const ChannelCapture& want) {
   EXPECT_EQ(got.initialState, want.initialState);
   EXPECT_EQ(got.lastSample, want.lastSample);
-  ASSERT_EQ(got.transitions.size(), want.transitions.size());
-  EXPECT_EQ(got.transitions, want.transitions);
+  ASSERT_EQ(got.EdgeCount(), want.EdgeCount());
+  EXPECT_EQ(EdgesOf(got), EdgesOf(want));
 }
 
 // The message of the InputError that Read() of this signal number throws, or "".
@@ -195,7 +195,7 @@ TEST_P(ReaderVcd, GiveTheLine) {
   WriteFile(dir.Path("c.vcd"), std::string(kVcdHeader) + c.body);
   const Capture capture = ReadCapture(dir.Path("c.vcd"), "rx", c.rate);
   EXPECT_EQ(capture.line.initialState, c.initial) << c.why;
-  EXPECT_EQ(capture.line.transitions, c.transitions) << c.why;
+  EXPECT_EQ(EdgesOf(capture.line), c.transitions) << c.why;
   EXPECT_EQ(capture.line.lastSample, c.lastSample) << c.why;
 }
 
@@ -264,7 +264,7 @@ TEST(ReaderVcdNames, FullAndShortNamesSelectAcrossScopes) {
                                "$scope module ctl $end\n$var wire 1 b rx $end\n"
                                "$var wire 1 c rx_en $end\n$upscope $end\n$upscope $end\n"
                                "$enddefinitions $end\n#0\n1a\n0b\n1c\n#4\n0a\n#6\n");
-  EXPECT_EQ(ReadCapture(dir.Path("s.vcd"), "top.phy.rx").line.transitions, std::vector<U64>{4});
+  EXPECT_EQ(EdgesOf(ReadCapture(dir.Path("s.vcd"), "top.phy.rx").line), std::vector<U64>{4});
   EXPECT_EQ(ReadCapture(dir.Path("s.vcd"), "rx_en").line.initialState, HighLevel);
   EXPECT_EQ(ReadCapture(dir.Path("s.vcd"), "top.ctl.rx").line.initialState, LowLevel);
   EXPECT_EQ(ReadCapture(dir.Path("s.vcd"), "rx_en").sampleRate, 100000000u);
@@ -291,7 +291,7 @@ TEST(ReaderCsv, NegativeTimesPutTheTriggerOnTimeZero) {
   const Capture capture = ReadCapture(dir.Path("t.csv"), "CAN, rx");
   EXPECT_EQ(capture.sampleRate, 1000000u) << "one row a microsecond";
   EXPECT_EQ(capture.triggerSample, 2u);
-  EXPECT_EQ(capture.line.transitions, (std::vector<U64>{1, 2}));
+  EXPECT_EQ(EdgesOf(capture.line), (std::vector<U64>{1, 2}));
   EXPECT_EQ(capture.line.lastSample, 5u);
 }
 
@@ -301,7 +301,7 @@ TEST(ReaderCsv, CommentsBlankLinesAndCrLfAreAccepted) {
                                "4,0,1\r\n9,0,1\r\n");
   const Capture capture = ReadCapture(dir.Path("c.csv"), "a", 1000);
   EXPECT_EQ(capture.line.initialState, HighLevel);
-  EXPECT_EQ(capture.line.transitions, std::vector<U64>{4}) << "the later row of sample 4 wins";
+  EXPECT_EQ(EdgesOf(capture.line), std::vector<U64>{4}) << "the later row of sample 4 wins";
   EXPECT_EQ(capture.line.lastSample, 9u);
 }
 
@@ -310,7 +310,7 @@ TEST(ReaderCsv, ChangeOnlyRowsWithoutARateWarnThatTheGridMayBeCoarse) {
   WriteFile(dir.Path("c.csv"), "time,rx\n0,1\n0.000004,0\n0.000006,1\n0.000010,0\n");
   const Capture capture = ReadCapture(dir.Path("c.csv"), "rx");
   EXPECT_EQ(capture.sampleRate, 500000u) << "2 us, the finest step between rows";
-  EXPECT_EQ(capture.line.transitions, (std::vector<U64>{2, 3, 5}));
+  EXPECT_EQ(EdgesOf(capture.line), (std::vector<U64>{2, 3, 5}));
   ASSERT_EQ(capture.warnings.size(), 1u);
   EXPECT_NE(capture.warnings[0].find("--sample-rate"), std::string::npos);
 }
@@ -384,8 +384,8 @@ TEST(ReaderSr, RealRecordingsReadAsLoggedCanLow) {
     EXPECT_EQ(capture.sampleRate, 100000000u) << file;
     EXPECT_EQ(capture.line.initialState, HighLevel) << file << ": the bus idles recessive, high";
     // At least SOF, the identifier's edges and the ACK: dozens of edges, all inside.
-    EXPECT_GT(capture.line.transitions.size(), 20u) << file;
-    EXPECT_LE(capture.line.transitions.back(), capture.line.lastSample) << file;
+    ASSERT_GT(capture.line.EdgeCount(), 20u) << file;
+    EXPECT_LE(EdgesOf(capture.line).back(), capture.line.lastSample) << file;
   }
 }
 
@@ -623,7 +623,7 @@ TEST(ReaderCutFiles, EveryPrefixReadsOrIsRefused) {
       try {
         const Capture capture = ReadCapture(dir.Path(source.file), source.channel, source.rate);
         ++read_ok;
-        const auto& t = capture.line.transitions;
+        const std::vector<U64> t = EdgesOf(capture.line);
         for (size_t i = 0; i < t.size(); ++i) {
           ASSERT_LE(t[i], capture.line.lastSample) << source.file << " cut at " << length;
           ASSERT_TRUE(i == 0 || t[i - 1] < t[i]) << source.file << " cut at " << length;

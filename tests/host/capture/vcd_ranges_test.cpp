@@ -63,7 +63,7 @@ void ExpectSame(const Outcome& got, const Outcome& want) {
   }
   EXPECT_EQ(got.capture.line.initialState, want.capture.line.initialState);
   EXPECT_EQ(got.capture.line.lastSample, want.capture.line.lastSample);
-  EXPECT_EQ(got.capture.line.transitions, want.capture.line.transitions);
+  EXPECT_EQ(EdgesOf(got.capture.line), EdgesOf(want.capture.line));
   EXPECT_EQ(got.capture.sampleRate, want.capture.sampleRate);
   EXPECT_EQ(got.capture.triggerSample, want.capture.triggerSample);
   EXPECT_EQ(got.capture.signalName, want.capture.signalName);
@@ -323,7 +323,7 @@ TEST(VcdRangesLong, ReadsTheReferenceLineOnTheMachinesThreads) {
   ASSERT_EQ(automatic.error, "");
   EXPECT_EQ(automatic.capture.line.initialState, reference.initialState);
   EXPECT_EQ(automatic.capture.line.lastSample, reference.lastSample);
-  EXPECT_EQ(automatic.capture.line.transitions, reference.transitions);
+  EXPECT_EQ(EdgesOf(automatic.capture.line), reference.transitions);
   EXPECT_EQ(automatic.capture.sampleRate, kReferenceRate);
   EXPECT_TRUE(automatic.capture.warnings.empty());
   if (std::thread::hardware_concurrency() > 1) {

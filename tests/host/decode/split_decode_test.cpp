@@ -273,11 +273,6 @@ TEST(SplitDecodeOneThread, LongLineIsCutAndPrintsWhatOneAnalysisPrints) {
   }
 }
 
-// A piece's edges, which it shares with the line it was cut from.
-std::vector<U64> EdgesOf(const ChannelCapture& piece) {
-  return std::vector<U64>(piece.Edges(), piece.Edges() + piece.EdgeCount());
-}
-
 // The pieces hold every edge once, in order, each cut inside a long recessive stretch;
 // they share the line's edges, which live on while the pieces do.
 TEST(CutAtIdle, CutsOnlyInLongRecessiveStretches) {

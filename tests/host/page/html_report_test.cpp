@@ -206,7 +206,7 @@ TEST(HtmlReport, PageHoldsTheDecodeOnceAndNeedsNothingFromOutside) {
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
   EXPECT_LT(data.meta["sets"].size(), records.size());
 
-  EXPECT_EQ(data.edges, reference.line.transitions);
+  EXPECT_EQ(data.edges, EdgesOf(reference.line));
   EXPECT_GE(data.meta["lastSample"].get<U64>(), reference.line.lastSample);
   EXPECT_EQ(data.markers, markers);
   EXPECT_EQ(data.stuff, stuff);

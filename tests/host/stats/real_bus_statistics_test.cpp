@@ -30,7 +30,7 @@ TEST(RealBusStatistics, Nmea2000LoadMatchesTheLinesOwnBursts) {
   ASSERT_EQ(rate, 500000u);
 
   // Bursts: edges closer than ten bit times belong to one frame. Dominant is low.
-  const std::vector<U64>& edges = capture.line.transitions;
+  const std::vector<U64> edges = hostfixtures::EdgesOf(capture.line);
   ASSERT_EQ(capture.line.initialState, HighLevel);
   struct Burst {
     U64 start; // SOF
