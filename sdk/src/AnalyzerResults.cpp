@@ -7,6 +7,47 @@
 
 namespace {
 
+// Blocks let go by result stores, kept for the stores made after them: a decode in
+// pieces makes a store per piece, and a block taken from here is memory already present,
+// where a fresh one is new pages that the kernel must clear first. Up to kKeptBytes of
+// each kind are kept; the pool lives until the process ends.
+template <typename T, std::size_t BlockSize> class SpareBlocks {
+public:
+  static std::unique_ptr<T[]> Take() {
+    Pool& pool = Shared();
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (!pool.blocks.empty()) {
+        std::unique_ptr<T[]> block = std::move(pool.blocks.back());
+        pool.blocks.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique<T[]>(BlockSize);
+  }
+
+  static void Give(std::unique_ptr<T[]> block) {
+    Pool& pool = Shared();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.blocks.size() < kKept) {
+      pool.blocks.push_back(std::move(block));
+    }
+  }
+
+private:
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kKept = kKeptBytes / (BlockSize * sizeof(T));
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<T[]>> blocks;
+  };
+  // Never destroyed, so that stores destroyed at exit can still give their blocks back.
+  static Pool& Shared() {
+    static Pool* const pool = new Pool();
+    return *pool;
+  }
+};
+
 // Append-only storage in fixed blocks: growing never moves what is stored, and at
 // most one partly filled block is held beyond the elements themselves. The block
 // pointers sit in directories of fixed size that never move either, and the count is
@@ -17,6 +58,17 @@ public:
   ChunkedArray() = default;
   ChunkedArray(const ChunkedArray&) = delete;
   ChunkedArray& operator=(const ChunkedArray&) = delete;
+  // The blocks go to the spare ones, for the next store to fill.
+  ~ChunkedArray() {
+    for (auto& directory : directories) {
+      if (!directory) {
+        return; // directories are used in order
+      }
+      for (U64 k = 0; k < kBlocksPerDirectory && directory[k]; ++k) {
+        Spare::Give(std::move(directory[k]));
+      }
+    }
+  }
 
   U64 Size() const { return count.load(std::memory_order_acquire); }
 
@@ -64,6 +116,7 @@ private:
   // (a trillion records of 4096 to a block).
   static constexpr U64 kBlocksPerDirectory = 1024;
   static constexpr U64 kDirectories = 256;
+  using Spare = SpareBlocks<T, BlockSize>;
   using Directory = std::unique_ptr<T[]>[];
 
   T* BlockAt(U64 block) const {
@@ -77,7 +130,7 @@ private:
     if (!directories[directory]) {
       directories[directory] = std::make_unique<Directory>(kBlocksPerDirectory);
     }
-    directories[directory][block % kBlocksPerDirectory] = std::make_unique<T[]>(BlockSize);
+    directories[directory][block % kBlocksPerDirectory] = Spare::Take();
   }
 
   std::unique_ptr<std::unique_ptr<T[]>[]> directories[kDirectories];

@@ -173,6 +173,46 @@ TEST(SdkResults, MarkersAreKeptPerChannelInOrder) {
   EXPECT_EQ(results.GetMarkers(b, kMarkers, 5, window, nullptr), 0u);
 }
 
+// A store made after another is let go fills the blocks that one gave back: it must show
+// its own records and packets only, none of the earlier store's.
+TEST(SdkResults, StoreAfterAnotherShowsOnlyItsOwnRecords) {
+  constexpr U64 kFirst = 10000; // three blocks and part of a fourth
+  constexpr U64 kSecond = 5000;
+  {
+    PlainResults first;
+    for (U64 i = 0; i < kFirst; ++i) {
+      first.AddFrame(Record(7 * i, 0xAA));
+      first.CommitPacketAndStartNewPacket();
+    }
+    first.CommitResults();
+    ASSERT_EQ(first.GetNumFrames(), kFirst);
+  }
+  PlainResults second;
+  for (U64 i = 0; i < kSecond; ++i) {
+    second.AddFrame(Record(3 * i, i & 0x7F));
+    if (i % 2 == 1) {
+      second.CommitPacketAndStartNewPacket();
+    }
+  }
+  second.CommitResults();
+  ASSERT_EQ(second.GetNumFrames(), kSecond);
+  ASSERT_EQ(second.GetNumPackets(), kSecond / 2);
+  std::vector<Frame> frames(kFirst);
+  ASSERT_EQ(second.GetFrames(0, kFirst, frames.data()), kSecond);
+  for (U64 i = 0; i < kSecond; ++i) {
+    ASSERT_EQ(frames[i].startSample, 3 * i) << i;
+    ASSERT_EQ(frames[i].word1, i & 0x7F) << i;
+  }
+  EXPECT_EQ(second.GetFrame(kSecond).startSample, 0u);
+  EXPECT_EQ(second.GetFrame(kSecond).word1, 0u);
+  U64 first_record = 0;
+  U64 last_record = 0;
+  second.GetFramesContainedInPacket(kSecond / 2 - 1, &first_record, &last_record);
+  EXPECT_EQ(first_record, kSecond - 2);
+  EXPECT_EQ(last_record, kSecond - 1);
+  EXPECT_EQ(second.GetPacketContainingFrame(kSecond + 10), AnalyzerResults::kNoPacket);
+}
+
 // An observer is shown each commit's records and the markers of its channel before the
 // store holds them, and nothing once it is removed.
 TEST(SdkResults, CommitObserverSeesEachCommitOfItsChannelBeforeTheStore) {
