@@ -252,6 +252,7 @@ struct GridFit {
   double delay = 0;
   double lambda = 0;
   double count = 0, sn = 0, se = 0, snn = 0, sne = 0;
+  std::size_t edges = 0; // count, as a whole number
   // The same sums apart for the edges into recessive and into dominant.
   double recessiveCount = 0, recessiveN = 0, recessiveX = 0;
   double slope = 1;
@@ -274,6 +275,7 @@ struct GridFit {
   // Adds an edge at bit n, `x` its X().
   void Add(double n, double x, bool intoRecessive) {
     count += 1;
+    ++edges;
     sn += n;
     se += x;
     snn += n * n;
@@ -283,12 +285,10 @@ struct GridFit {
       recessiveN += n;
       recessiveX += x;
     }
-    const double inverseCount = count < static_cast<double>(kReciprocals.size())
-                                    ? kReciprocals[static_cast<std::size_t>(count)]
-                                    : 1.0 / count;
+    const double inverseCount = edges < kReciprocals.size() ? kReciprocals[edges] : 1.0 / count;
     // The slope moves little from edge to edge once a frame has a few: it is worked out
     // again at every fourth then, which spares most of the divisions of a long frame.
-    if (count < 8 || static_cast<U32>(count) % 4 == 0) {
+    if (edges < 8 || edges % 4 == 0) {
       slope =
           (sne - sn * se * inverseCount + lambda * prior) / (snn - sn * sn * inverseCount + lambda);
       inverseSlope = 1.0 / slope;
