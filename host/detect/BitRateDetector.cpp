@@ -484,8 +484,11 @@ struct StartFilter {
     }
     const U64* t = line.t;
     for (; i < to; i += 2) {
+      // Both tests taken without a branch between them: runs of two bits and more are
+      // common inside frames, and which of them follow a glitch is not to be guessed.
       const U64 idle = t[i] - t[i - 1];
-      if (idle >= gap || (idle >= twoBits && t[i - 1] - t[i - 2] < glitch)) {
+      const bool afterGlitch = (idle >= twoBits) & (t[i - 1] - t[i - 2] < glitch);
+      if ((idle >= gap) | afterGlitch) {
         return i;
       }
     }
