@@ -45,8 +45,19 @@ public:
   virtual void BuildPacketTabularText(U64 packet_id, DisplayBase display_base) = 0;
   virtual void BuildTransactionTabularText(U64 transaction_id, DisplayBase display_base) = 0;
 
-  // Adding (worker thread).
-  void AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel);
+  // Adding (worker thread). A marker for the channel of the one before goes straight
+  // into the room left in its pending block; the rest is out of line.
+  void AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel) {
+    if (markerNext != markerEnd && channel.deviceId == markerChannel.deviceId &&
+        channel.channelIndex == markerChannel.channelIndex &&
+        channel.dataType == markerChannel.dataType) {
+      markerNext->sample = sample_number;
+      markerNext->type = marker_type;
+      ++markerNext;
+      return;
+    }
+    AddMarkerOutOfLine(sample_number, marker_type, channel);
+  }
   U64 AddFrame(const Frame& frame);
   // Closes a packet holding the records added since the last commit or cancel of a
   // packet; returns its index, or kNoPacket when no record was added since.
@@ -102,8 +113,17 @@ public:
   U64 GetMemoryUsage() const;
 
 private:
+  void AddMarkerOutOfLine(U64 sample_number, MarkerType marker_type, const Channel& channel);
+  // Writes back how far AddMarker filled the pending block and closes it to AddMarker.
+  void CloseMarkerRoom();
+
   struct Store;
   std::unique_ptr<Store> store;
+  // The room AddMarker may fill, [markerNext, markerEnd), in the pending block of the
+  // markers of markerChannel; empty when closed.
+  MarkerEntry* markerNext = nullptr;
+  MarkerEntry* markerEnd = nullptr;
+  Channel markerChannel;
   std::vector<std::string> resultStrings;
   std::vector<std::string> tabularText;
   // Strings cleared away, kept for their memory: the host asks for millions of texts

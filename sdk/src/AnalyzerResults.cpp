@@ -254,7 +254,11 @@ public:
     return data[used++];
   }
   const PendingMarker* Data() const { return data.get(); }
+  PendingMarker* Data() { return data.get(); }
   std::size_t Size() const { return used; }
+  std::size_t Capacity() const { return capacity; }
+  // How far the room after the last Append was filled in place.
+  void SetSize(std::size_t size) { used = size; }
   bool Empty() const { return used == 0; }
   // Forgets the content; a buffer grown far beyond one commit's worth is released.
   void Clear() {
@@ -358,7 +362,11 @@ AnalyzerResults::AnalyzerResults() : store(std::make_unique<Store>()) {}
 
 AnalyzerResults::~AnalyzerResults() = default;
 
-void AnalyzerResults::AddMarker(U64 sample_number, MarkerType marker_type, Channel& channel) {
+// Taken when the room is full or closed, or the channel is another: the marker is
+// appended to its channel's pending block and the room after it opened to AddMarker.
+void AnalyzerResults::AddMarkerOutOfLine(U64 sample_number, MarkerType marker_type,
+                                         const Channel& channel) {
+  CloseMarkerRoom();
   PendingMarkers* pending = store->lastPending;
   if (pending == nullptr || !SameChannel(pending->channel, channel)) {
     pending = store->FindOrAddPending(channel);
@@ -366,6 +374,20 @@ void AnalyzerResults::AddMarker(U64 sample_number, MarkerType marker_type, Chann
   PendingMarker& marker = pending->markers.Append();
   marker.sample = sample_number;
   marker.type = marker_type;
+  markerNext = pending->markers.Data() + pending->markers.Size();
+  markerEnd = pending->markers.Data() + pending->markers.Capacity();
+  markerChannel = channel;
+}
+
+// The room is always in the block of lastPending: it is opened there and lastPending
+// changes only after it was closed.
+void AnalyzerResults::CloseMarkerRoom() {
+  if (markerNext != nullptr) {
+    PendingMarkerBuffer& markers = store->lastPending->markers;
+    markers.SetSize(static_cast<std::size_t>(markerNext - markers.Data()));
+  }
+  markerNext = nullptr;
+  markerEnd = nullptr;
 }
 
 U64 AnalyzerResults::AddFrame(const Frame& frame) {
@@ -387,6 +409,7 @@ void AnalyzerResults::CancelPacketAndStartNewPacket() {
 }
 
 void AnalyzerResults::CommitResults() {
+  CloseMarkerRoom(); // the pending blocks are cleared below
   Store& s = *store;
   if (s.observer != nullptr) {
     s.ShowObserver();

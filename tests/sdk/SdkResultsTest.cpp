@@ -278,6 +278,39 @@ TEST(SdkResults, CommitObserverSeesEachCommitOfItsChannelBeforeTheStore) {
   EXPECT_EQ(results.GetNumMarkers(other), 2u);
 }
 
+// Markers added in place between two commits must all be kept when they outgrow the
+// pending block several times over and switch channel on the way.
+TEST(SdkResults, ManyMarkersOfOneCommitAreAllKept) {
+  PlainResults results;
+  Channel a(2, 0, DigitalChannel);
+  Channel b(2, 1, DigitalChannel);
+  constexpr U64 kPerCommit = 5000;
+  for (U64 commit = 0; commit < 2; ++commit) {
+    for (U64 i = 0; i < kPerCommit; ++i) {
+      const U64 n = commit * kPerCommit + i;
+      results.AddMarker(n, n % 5 == 0 ? HighlightedBit : BitDot, a);
+      if (i % 7 == 0) {
+        results.AddMarker(n, ErrorDot, b);
+      }
+    }
+    results.CommitResults();
+  }
+  const U64 count_a = results.GetNumMarkers(a);
+  ASSERT_EQ(count_a, 2 * kPerCommit);
+  std::vector<U64> samples(count_a);
+  std::vector<MarkerType> types(count_a);
+  ASSERT_EQ(results.GetMarkers(a, 0, count_a, samples.data(), types.data()), count_a);
+  for (U64 n = 0; n < count_a; ++n) {
+    ASSERT_EQ(samples[n], n);
+    ASSERT_EQ(types[n], n % 5 == 0 ? HighlightedBit : BitDot) << n;
+  }
+  const U64 per_commit_b = (kPerCommit + 6) / 7;
+  ASSERT_EQ(results.GetNumMarkers(b), 2 * per_commit_b);
+  ASSERT_EQ(results.GetMarkers(b, per_commit_b, 1, samples.data(), types.data()), 1u);
+  EXPECT_EQ(samples[0], kPerCommit);
+  EXPECT_EQ(types[0], ErrorDot);
+}
+
 // A reader running alongside the writer only ever sees whole commits: seven records,
 // one packet and three markers each, whose contents name their commit.
 TEST(SdkResults, ConcurrentReaderSeesOnlyWholeCommits) {
