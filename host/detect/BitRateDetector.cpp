@@ -398,7 +398,13 @@ struct Walker {
         ++edge;
         placed = false;
       }
-      const Step step = layout.Push(recessive);
+      Step step = layout.Push(recessive);
+      // The bits before the next edge's hold no edge: only the layout takes them.
+      while (step == Step::More && bit < kMaxFrameBits &&
+             (edge >= line->n || position >= static_cast<double>(bit + 1) + 0.5)) {
+        ++bit;
+        step = layout.Push(recessive);
+      }
       if (step != Step::More) {
         return step;
       }
