@@ -76,11 +76,14 @@ struct ReadOptions {
   std::optional<U32> sampleRate;
   ReadProgress progress;
   // Threads that parse the body of a VCD file that is a regular file: 0 picks as many as
-  // the process may use (UsableCpus) for a body of several MiB; 1 parses it in one pass, as
-  // standard input and pipes always are. A count above 1 splits even a small body, into at most
-  // that many ranges (and at most kMaxReadThreads). The result is the same whatever the
-  // count.
+  // the process may use (UsableCpus) for a body of several MiB; 1 parses a body of several
+  // MiB as one range and a smaller one in one pass, as standard input and pipes always
+  // are. A count above 1 splits even a small body, into at most that many ranges (and at
+  // most kMaxReadThreads). The result is the same whatever the count.
   unsigned threads = 0;
+  // The body parsed token by token in one pass whatever its size, as the ranges' scans
+  // are checked against.
+  bool onePass = false;
 };
 
 constexpr unsigned kMaxReadThreads = 16;

@@ -469,7 +469,7 @@ bool VcdReader::JoinRanges(std::vector<RangeResult>& results, U64 body_line,
 
 bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock,
                              const ReadOptions& options, Capture& capture) {
-  if (options.threads == 1 || wanted.size() >= kMaxToken) {
+  if (options.onePass || wanted.size() >= kMaxToken) {
     return false;
   }
   const U64 body_line = tokens.CurrentLine();
@@ -483,7 +483,10 @@ bool VcdReader::ReadInRanges(const std::string& wanted, const SampleClock& clock
         std::min<std::size_t>({UsableCpus(), kMaxReadThreads, body.Size() / kMinRangeBytes});
   }
   std::vector<std::size_t> starts = RangeStarts(body.Data(), body.Size(), wanted_ranges);
-  if (starts.size() < 2) {
+  // A body of several MiB is scanned as a range even on one thread: the scan of the
+  // common lines is faster than the token parse. A small one in one range is parsed in
+  // one pass.
+  if (starts.size() < 2 && body.Size() < kMinRangeBytes) {
     return false;
   }
   starts.push_back(body.Size());

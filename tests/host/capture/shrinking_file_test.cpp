@@ -93,6 +93,8 @@ TEST(ShrinkingFile, VcdCutWhileReadGivesACleanError) {
       auto reader = canfdhost::OpenCapture(path, canfdhost::CaptureFormat::Vcd);
       canfdhost::ReadOptions options;
       options.threads = threads;
+      // One thread: the one-pass parse (a single range could be done before the cut).
+      options.onePass = threads == 1;
       bool cut_done = false;
       options.progress = [&](U64, U64) {
         // Cut at once: a second process would start too late for the long range.

@@ -36,6 +36,8 @@ Outcome ReadWith(const std::string& path, const std::string& channel, unsigned t
     canfdhost::ReadOptions options;
     options.sampleRate = rate;
     options.threads = threads;
+    // One thread is the reference: the one-pass parse.
+    options.onePass = threads == 1;
     options.progress = [&reports](U64 done, U64 total) { reports.emplace_back(done, total); };
     outcome.capture = reader->Read(canfdhost::SelectSignal(*reader, channel), options);
   } catch (const canfdhost::InputError& error) {
@@ -330,6 +332,18 @@ TEST(VcdRangesLong, ReadsTheReferenceLineOnTheMachinesThreads) {
     EXPECT_GT(automatic.capture.bodyRanges, 1u);
   }
   ExpectSame(ReadWith(path, "rx", 1), automatic);
+
+  // On one thread a body this long is scanned as one range (its line a view of the
+  // range's store), and gives what the one pass gives.
+  auto reader = canfdhost::OpenCapture(path, canfdhost::CaptureFormat::Vcd);
+  canfdhost::ReadOptions one_thread;
+  one_thread.threads = 1;
+  const canfdhost::Capture single =
+      reader->Read(canfdhost::SelectSignal(*reader, "rx"), one_thread);
+  EXPECT_TRUE(single.line.IsView());
+  EXPECT_EQ(single.bodyRanges, 1u);
+  EXPECT_EQ(single.line.lastSample, reference.lastSample);
+  EXPECT_EQ(EdgesOf(single.line), reference.transitions);
 }
 
 // Standard input and pipes have no byte ranges to hand out: they are read in one pass
