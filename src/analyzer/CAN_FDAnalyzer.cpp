@@ -1216,7 +1216,9 @@ template <typename Read, typename ReadFixed> struct FieldReader {
 
 } // namespace
 
-// Flattened: the bit readers and the field reads above become one body.
+// Flattened: the bit readers and the field reads above become one body. The steps
+// stay here, in their order on the bus, rather than in more members: each sets the
+// frame state the next one reads.
 __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   dataPhase = false;
   brsPending = false;
