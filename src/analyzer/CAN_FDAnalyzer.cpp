@@ -473,7 +473,6 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     // The run of the level grows; the other one ends if a position was written.
     runs[is_dominant] += count;
     runs[1 - is_dominant] *= static_cast<U64>(count == 0);
-    const U64 j = done + static_cast<U64>(first_rel) + count; // position i's place on the grid
     done += count;
     if (t < edge || size > wanted) {
       break;
@@ -483,9 +482,13 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     if (into_dominant && edge > settled_until) {
       // The edge lies before position i's sampling point t and after the one before
       // it, so the nearest bit start is i's. Clearly within the tolerance of it (and i
-      // starting a bit of the grid's snap) needs no exact test.
+      // starting a bit of the grid's snap, counted from its bit origin, which need not
+      // be its anchor) needs no exact test.
+      const S64 from_origin = static_cast<S64>(from + done) - grid.bitOrigin;
+      const S64 snap = static_cast<S64>(grid.snap);
       const S64 off = static_cast<S64>(edge - t) * kFastResyncScale + fastResyncHalfBit;
-      const bool inside = fastResyncLimit > 0 && (snap_every_bit || j % grid.snap == 0) &&
+      const bool inside = fastResyncLimit > 0 &&
+                          (snap_every_bit || (from_origin >= 0 && from_origin % snap == 0)) &&
                           (off < 0 ? -off : off) <= fastResyncLimit;
       S64 start = 0;
       if (!inside && EdgeOffGrid(grid, edge, start)) {
@@ -684,12 +687,11 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
 bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
   // Sampled well ahead of the reads: an error run must be found before the decoder
   // reads any of its positions, and an edge that comes late moves the grid back by at
-  // most half a nominal bit, which must not reach a position already read. Until the
-  // frame is known to keep the nominal bit time or BRS has been read, positions past
-  // BRS may be sampled again from ESI on, so one more such stretch is sampled; after
-  // that three more, as a call costs more than the positions it takes.
+  // most half a nominal bit, which must not reach a position already read. How far
+  // ahead is sampled shows in frames that fail their checks (an error run sampled on the
+  // nominal grid past BRS keeps the data phase from being entered), so it stays as it is.
   if (!sampler.ended) {
-    SampleRawBitsThrough(U64{index} + (rateSettled ? 4 : 2) * U64{sampleAhead});
+    SampleRawBitsThrough(U64{index} + 2 * U64{sampleAhead});
   }
   return index >= rawBitCount;
 }
@@ -1222,7 +1224,6 @@ template <typename Read, typename ReadFixed> struct FieldReader {
 __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   dataPhase = false;
   brsPending = false;
-  rateSettled = false;
   pendingRecords.clear();
   packetComplete = false;
   checksPassed = false;
@@ -1261,7 +1262,6 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     brsPending = true;
     const bool ended = read(brs, in.last);
     brsPending = false;
-    rateSettled = true;
     return !ended && !read(esi, in.last);
   };
   bool remote = false;
@@ -1274,7 +1274,6 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     pendingRecords.push_back(
         FieldRecord(id_kind, sof_sample, in.last, identifier, remote ? RemoteFlag : 0));
   }
-  rateSettled = true;
 
   U32 dlc = 0;
   if (!in.MsbFirst(4, dlc, controlBits, first)) {

@@ -173,8 +173,6 @@ protected:
     bool ended = true;
   } sampler;
   bool enteredDataPhase = false;
-  // Whether the frame being read keeps the nominal bit time or has read its BRS.
-  bool rateSettled = false;
   // Of the frame's switch to the data phase: where ESI may start and its fixed place,
   // in samples, and the data phase's first edge into dominant (0 when none was seen).
   double esiEarliest = 0.0;

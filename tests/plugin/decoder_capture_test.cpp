@@ -26,16 +26,21 @@ public:
   using CAN_FDAnalyzer::frameStartSample;
   using CAN_FDAnalyzer::GetFixedFormFrameBit;
   using CAN_FDAnalyzer::GetRawFrame;
+  using CAN_FDAnalyzer::grids;
   using CAN_FDAnalyzer::idleSamples;
   using CAN_FDAnalyzer::InitSampleOffsets;
   using CAN_FDAnalyzer::markers;
   using CAN_FDAnalyzer::rateRatio;
   using CAN_FDAnalyzer::rawBitCount;
   using CAN_FDAnalyzer::rawBits;
+  using CAN_FDAnalyzer::RawGrid;
   using CAN_FDAnalyzer::rawIndex;
   using CAN_FDAnalyzer::recessiveCount;
   using CAN_FDAnalyzer::sampleOffsets;
   using CAN_FDAnalyzer::sampleRateHz;
+  using CAN_FDAnalyzer::SampleRawBits;
+  using CAN_FDAnalyzer::SampleRawBitsThrough;
+  using CAN_FDAnalyzer::StartRawFrame;
   using CAN_FDAnalyzer::UnstuffFixedStuffBit;
   using CAN_FDAnalyzer::UnstuffRawFrameBit;
   using CAN_FDAnalyzer::WaitFor7RecessiveBits;
@@ -301,6 +306,34 @@ TEST_F(BitReaders, FixedFormBitIgnoresTheStuffRule) {
 }
 
 // Rates that only a settings string can give must not divide by zero or loop.
+// A grid whose nominal bits are counted from an origin other than its anchor, as the
+// one kept after the data phase when the fixed reads lie well inside the ACK: an edge
+// at the start of a data bit that lies between two of those nominal bits is a whole
+// data bit off the grid and moves it, though it falls on a nominal step from the anchor.
+TEST(DecoderGrid, EdgeBetweenTheNominalBitsOfAGridCountedFromItsOriginMovesIt) {
+  WhiteBoxAnalyzer analyzer;
+  analyzer.Configure(1000000, 2000000, 40000000); // 20 samples a position, 2 a nominal bit
+  // Ten idle positions, then the frame from sample 200: position p starts at 200 + 20 p.
+  // Falling edges at positions 4 and 7, rising ones at 2, 6 and 9.
+  const std::string levels = "rrrrrrrrrr"
+                             "ddrrddrddrrrr"
+                             "drdrdrdrdr"
+                             "rrrrrrrrrrrrrrrrrrrr";
+  analyzer.Attach(CaptureFromBits(levels, 20, 4000));
+  analyzer.channelData->AdvanceToNextEdge();
+  analyzer.StartRawFrame();
+  // Anchored at position 3 (sample 260), nominal bits from position 4 on: 4, 6, 8, ...
+  analyzer.grids.push_back(WhiteBoxAnalyzer::RawGrid{4, 3, 260, 2, 4});
+  analyzer.SampleRawBits(4);
+  analyzer.SampleRawBitsThrough(12);
+  // Position 4's edge (sample 280) starts a nominal bit: no move. Position 7's (340)
+  // lies a data bit from the nominal bits at 6 and 8: the grid is anchored on it.
+  ASSERT_GE(analyzer.grids.size(), 3u);
+  const auto& moved = analyzer.grids[2];
+  EXPECT_EQ(moved.sample, 340u);
+  EXPECT_EQ(analyzer.grids[1].sample, 260u);
+}
+
 TEST(DecoderBadRates, ReportedOnceAndNothingDecoded) {
   struct Case {
     U32 header, data;
