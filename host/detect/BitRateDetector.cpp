@@ -136,16 +136,7 @@ private:
       return Step::More;
     }
     if (d < dlcAt + 4) {
-      dlc = (dlc << 1) | (recessive ? 1u : 0u);
-      if (d == dlcAt + 3) {
-        dataBytes = DataLength();
-        dataEnd = dlcAt + 4 + 8 * dataBytes;
-        crcEnd = dataEnd + 15; // classic
-        quietUntil = dataBytes == 0 ? crcEnd - 1 : dataEnd - 1;
-        if (dataBytes == 0) {
-          EndOfData();
-        }
-      }
+      DlcBit(d, recessive);
       return Step::More;
     }
     if (d < dataEnd) {
@@ -159,6 +150,20 @@ private:
       phase = Phase::Delimiter; // classic: a stuff bit may still come first
     }
     return Step::More;
+  }
+
+  // A DLC bit; after the last, where the data and the CRC end.
+  void DlcBit(U32 d, bool recessive) {
+    dlc = (dlc << 1) | (recessive ? 1u : 0u);
+    if (d == dlcAt + 3) {
+      dataBytes = DataLength();
+      dataEnd = dlcAt + 4 + 8 * dataBytes;
+      crcEnd = dataEnd + 15; // classic
+      quietUntil = dataBytes == 0 ? crcEnd - 1 : dataEnd - 1;
+      if (dataBytes == 0) {
+        EndOfData();
+      }
+    }
   }
 
   U32 DataLength() const {
