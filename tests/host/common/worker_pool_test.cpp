@@ -18,23 +18,14 @@
 
 #include "WorkerPool.h"
 
+#include "ThreadStarters.h"
+
 namespace {
 
 using canfdhost::ThreadStarter;
 using canfdhost::WorkerPool;
 
-// Starts real threads until `allowed` are running, then fails as the system does when it
-// has no more to give.
-ThreadStarter StartAtMost(unsigned allowed, std::atomic<unsigned>& started) {
-  return [allowed, &started](std::function<void()> body) {
-    if (started.load() >= allowed) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "thread start refused");
-    }
-    ++started;
-    return std::thread(std::move(body));
-  };
-}
+using hosttest::StartAtMost;
 
 // Counts the calls of each index, from any thread.
 struct CallLog {

@@ -15,22 +15,15 @@
 
 #include "LoopTeam.h"
 
+#include "ThreadStarters.h"
+
 namespace {
 
 using canfdhost::LoopTeam;
 using canfdhost::RunAsTeam;
 using canfdhost::ThreadStarter;
 
-ThreadStarter StartAtMost(unsigned allowed, std::atomic<unsigned>& started) {
-  return [allowed, &started](std::function<void()> body) {
-    if (started.load() >= allowed) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "thread start refused");
-    }
-    ++started;
-    return std::thread(std::move(body));
-  };
-}
+using hosttest::StartAtMost;
 
 TEST(LoopTeam, RunsLoopAfterLoopOnWhateverThreadsStart) {
   struct Case {
