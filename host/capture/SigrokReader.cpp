@@ -359,7 +359,9 @@ void SigrokReader::ReadChunk(zip_uint64_t index, SampleScan& scan, const ReadPro
     }
     scan.Take(static_cast<std::size_t>(got));
     if (progress) {
-      progress(scan.done, totalBytes);
+      // The archive's sizes are what its directory says; an entry can hold more (or
+      // one's size be unknown), and the total shown never falls below what was read.
+      progress(scan.done, std::max<U64>(totalBytes, scan.done));
     }
   }
 }
