@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AnalyzerHelpers.h"
+#include "DecimalDigits.h"
 #include "RecordKinds.h"
 #include "StoredMarkers.h"
 #include "WorkerPool.h"
@@ -92,6 +93,16 @@ bool IsPlainJson(const std::string& text) {
   return escaped == 0;
 }
 
+// Copies a piece into room that holds it and returns where it ends.
+template <std::size_t N> char* PutLiteral(char* at, const char (&literal)[N]) {
+  std::memcpy(at, literal, N - 1);
+  return at + (N - 1);
+}
+char* PutText(char* at, std::string_view piece) {
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
 // The records' texts, each in the form a line shows it: as it is for the table, as a
 // JSON string (quotes and escapes included) for JSON lines.
 //
@@ -104,30 +115,49 @@ bool IsPlainJson(const std::string& text) {
 // holds another's asks the plug-in and takes the slot over, and texts too long for a
 // slot are not kept. The tests hold these texts against the plug-in's own for every
 // kind and base.
+//
+// For JSON lines a slot also keeps the value and flags fields of its line, which
+// depend on nothing else either.
 class RecordTexts {
 public:
-  RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json)
-      : results(store), base(display_base), json(as_json), slots(new Slot[kSlots]) {}
+  // A slot's texts are copied out whole, a fixed number of bytes at once: the text of a
+  // record when it is no longer than kSlotText, and its fields always.
+  static constexpr std::size_t kSlotText = 64;
+  static constexpr std::size_t kSlotFields = 48;
 
-  // Record `i`'s text; valid until the next call.
-  std::string_view Of(U64 i, const Frame& frame) {
+  struct Texts {
+    std::string_view text;
+    // JSON lines: ',"word1":W,"flags":F', readable for kSlotFields bytes.
+    std::string_view fields;
+  };
+
+  RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json)
+      : results(store), base(display_base), json(as_json), slots(new Slot[kSlots + 1]),
+        unkept(slots[kSlots]) {}
+
+  // Record `i`'s texts; valid until the next call.
+  Texts Of(U64 i, const Frame& frame) {
     Slot& slot = slots[SlotOf(frame)];
     if (slot.filled && slot.word1 == frame.word1 && slot.type == frame.type &&
         slot.flags == frame.flags) {
-      return {slot.text, slot.length};
+      return {{slot.text, slot.length}, {slot.fields, slot.fieldsLength}};
     }
     return Fill(slot, i, frame);
   }
 
 private:
   static constexpr std::size_t kSlots = 2048;
-  static constexpr std::size_t kSlotText = 52; // a slot is 64 bytes
-  struct Slot {
+  static constexpr std::size_t kKindOffset[16] = {0x000, 0x400, 0x200, 0x600, 0x500, 0x100,
+                                                  0x300, 0x5C0, 0x5E0, 0x700, 0x780, 0x7A0,
+                                                  0x7C0, 0x7E0, 0x7F0, 0x7F8};
+  struct alignas(64) Slot {
     U64 word1 = 0;
     U8 type = 0;
     U8 flags = 0;
     U8 length = 0;
+    U8 fieldsLength = 0;
     bool filled = false;
+    char fields[kSlotFields];
     char text[kSlotText];
   };
 
@@ -136,15 +166,22 @@ private:
   static std::size_t SlotOf(const Frame& frame) {
     U64 value = frame.word1;
     value ^= (value >> 11) ^ (value >> 22) ^ (value >> 33) ^ (value >> 44) ^ (value >> 55);
-    constexpr std::size_t kKindOffset[16] = {0x000, 0x400, 0x200, 0x600, 0x500, 0x100,
-                                             0x300, 0x5C0, 0x5E0, 0x700, 0x780, 0x7A0,
-                                             0x7C0, 0x7E0, 0x7F0, 0x7F8};
     return (static_cast<std::size_t>(value) + kKindOffset[frame.type & 0xF] +
             (std::size_t{frame.flags} << 7)) &
            (kSlots - 1);
   }
 
-  std::string_view Fill(Slot& slot, U64 i, const Frame& frame) {
+  // ',"word1":W,"flags":F' into `slot`: at most 9 + 20 + 9 + 3 bytes.
+  static void FillFields(Slot& slot, const Frame& frame) {
+    char* at = slot.fields;
+    at = PutLiteral(at, ",\"word1\":");
+    at = digits::Put(at, frame.word1);
+    at = PutLiteral(at, ",\"flags\":");
+    at = digits::Put(at, frame.flags);
+    slot.fieldsLength = static_cast<U8>(at - slot.fields);
+  }
+
+  Texts Fill(Slot& slot, U64 i, const Frame& frame) {
     const std::string& text = TabularText(results, i, base, joined);
     std::string_view shown = text;
     if (json) {
@@ -159,7 +196,11 @@ private:
       shown = composed;
     }
     if (shown.size() > kSlotText) {
-      return shown;
+      // Not kept: the fields go to a slot of their own.
+      if (json) {
+        FillFields(unkept, frame);
+      }
+      return {shown, {unkept.fields, unkept.fieldsLength}};
     }
     std::memcpy(slot.text, shown.data(), shown.size());
     slot.length = static_cast<U8>(shown.size());
@@ -167,101 +208,79 @@ private:
     slot.type = frame.type;
     slot.flags = frame.flags;
     slot.filled = true;
-    return {slot.text, slot.length};
+    if (json) {
+      FillFields(slot, frame);
+    }
+    return {{slot.text, slot.length}, {slot.fields, slot.fieldsLength}};
   }
 
   AnalyzerResults& results;
   DisplayBase base;
   bool json;
   std::unique_ptr<Slot[]> slots;
+  Slot& unkept; // the fields of a record whose text is not kept, past the slots
+
   std::string joined;
   std::string composed;
 };
 
-// The kinds' names in JSON lines, measured once.
-std::string_view KindText(U8 type) {
-  static const auto kNames = [] {
-    std::array<std::string_view, 256> names{};
-    for (unsigned t = 0; t < names.size(); ++t) {
-      names[t] = record::KindName(static_cast<U8>(t));
+// The start of a JSON line's fields after its index, by record type:
+// ',"type":T,"kind":"NAME","start":', at most 8 + 3 + 9 + 13 + 10 bytes.
+struct TypeFields {
+  static constexpr std::size_t kRoom = 48; // copied out whole
+  char text[kRoom] = {};
+  std::size_t length = 0;
+};
+
+const std::array<TypeFields, 256>& TypeFieldsByType() {
+  static const auto kTable = [] {
+    std::array<TypeFields, 256> table{};
+    for (unsigned t = 0; t < table.size(); ++t) {
+      char* at = table[t].text;
+      at = PutLiteral(at, ",\"type\":");
+      at = digits::Put(at, t);
+      at = PutLiteral(at, ",\"kind\":\"");
+      at = PutText(at, record::KindName(static_cast<U8>(t)));
+      at = PutLiteral(at, "\",\"start\":");
+      table[t].length = static_cast<std::size_t>(at - table[t].text);
     }
-    return names;
+    return table;
   }();
-  return kNames[type];
+  return kTable;
 }
 
-constexpr std::string_view kNull = "null";
-
-// Room for a JSON line besides its text and check: the keys, the kind and seven numbers.
-constexpr std::size_t kJsonLineRoom = 256;
-
-// Writes a line straight into the output text, at room that holds all of it. A
-// record's JSON line is a few dozen small pieces; the room is taken once for the line
-// and each piece is copied into it without a check.
-class RawWriter {
+// ',"packet":P,"text":' (or null for P), made again only when the packet changes: at
+// most 10 + 20 + 8 bytes.
+class PacketFields {
 public:
-  explicit RawWriter(char* room) : at(room) {}
-  template <std::size_t N> void Put(const char (&literal)[N]) { Put(literal, N - 1); }
-  void Put(std::string_view piece) { Put(piece.data(), piece.size()); }
-  void Put(const char* piece, std::size_t size) {
-    std::memcpy(at, piece, size);
-    at += size;
-  }
-  // Numbers below 2^32, nearly all of them, are converted in 32-bit arithmetic.
-  void Unsigned(U64 value) {
-    if (value < 10) {
-      *at++ = static_cast<char>('0' + value);
-    } else if (value <= 0xFFFFFFFFu) {
-      at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(value)).ptr;
-    } else {
-      at = std::to_chars(at, at + 20, value).ptr;
+  static constexpr std::size_t kRoom = 48; // copied out whole
+  const char* Of(U64 packet, std::size_t& length) {
+    if (!made || packet != of) {
+      char* at = PutLiteral(text, ",\"packet\":");
+      at = packet != AnalyzerResults::kNoPacket ? digits::Put(at, packet) : PutLiteral(at, "null");
+      at = PutLiteral(at, ",\"text\":");
+      size = static_cast<std::size_t>(at - text);
+      of = packet;
+      made = true;
     }
-  }
-  const char* End() const { return at; }
-
-private:
-  char* at;
-};
-
-// A number's decimal text, kept from line to line: the records' index goes up by one
-// from line to line and a packet's number stands on all its records, so each is
-// formatted once and then counted on in place.
-class DecimalText {
-public:
-  std::string_view Of(U64 number) {
-    if (!valid || number != value) {
-      if (valid && number == value + 1) {
-        Increment();
-      } else {
-        begin = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        // Right-aligned, so that a carry out of the first digit has room before it.
-        const auto length = static_cast<std::size_t>(begin - digits);
-        std::memmove(digits + sizeof digits - length, digits, length);
-        begin = digits + sizeof digits - length;
-      }
-      value = number;
-      valid = true;
-    }
-    return {begin, static_cast<std::size_t>(digits + sizeof digits - begin)};
+    length = size;
+    return text;
   }
 
 private:
-  void Increment() {
-    char* at = digits + sizeof digits - 1;
-    while (at >= begin && *at == '9') {
-      *at-- = '0';
-    }
-    if (at < begin) {
-      *--begin = '1';
-    } else {
-      ++*at;
-    }
-  }
-  char digits[24] = {};
-  char* begin = digits + sizeof digits;
-  U64 value = 0;
-  bool valid = false;
+  char text[kRoom] = {};
+  std::size_t size = 0;
+  U64 of = 0;
+  bool made = false;
 };
+
+// Room for a JSON line besides its text, check and signals: every piece copied out
+// whole (index and sample numbers with their room, the type's, the record's and the
+// packet's fields, a text of up to a slot's size) and the keys between them.
+constexpr std::size_t kJsonLineRoom = 9 + digits::kMaxDigits + TypeFields::kRoom +
+                                      digits::NearbyNumbers::kRoom + 7 +
+                                      digits::NearbyNumbers::kRoom + RecordTexts::kSlotFields +
+                                      PacketFields::kRoom + RecordTexts::kSlotText + 2;
 
 // Reads a store's records in order, a block of them at a time.
 class FrameReader {
@@ -385,8 +404,13 @@ public:
   Buffered(const Buffered&) = delete;
   Buffered& operator=(const Buffered&) = delete;
   LineText& Text() { return text; }
+  // Ends the line being written.
   void Line() {
     text += '\n';
+    Ended();
+  }
+  // A line, its end included, was written.
+  void Ended() {
     if (text.Size() >= kSize) {
       Flush();
     }
@@ -470,8 +494,8 @@ struct Layout {
 };
 
 // `start` is the record's first sample.
-bool ShownIn(const Layout& layout, const FrameVerdict* verdict, U64 start) {
-  if (!layout.checked) {
+inline bool ShownIn(const Layout& layout, const FrameVerdict* verdict, U64 start) {
+  if (!layout.checked || (layout.selection == nullptr && !layout.onlyErrors)) {
     return true;
   }
   if (layout.selection != nullptr &&
@@ -521,7 +545,7 @@ public:
     const FrameVerdict* verdict = verdicts.VerdictOf(i);
     if (verdict != nullptr && checkTextOf != verdicts.Index()) {
       if (layout.format == OutputFormat::Jsonl) {
-        checkText.clear();
+        checkText.assign(",\"check\":");
         AppendCheckJson(checkText, *verdict);
       } else {
         checkText = CheckText(*verdict);
@@ -556,48 +580,47 @@ public:
     return message;
   }
 
-  // Record `i`'s JSON object, numbered `index`, in `packet` (kNoPacket for none),
-  // written straight into `text`.
+  // Record `i`'s JSON object and its line end, numbered `index`, in `packet` (kNoPacket
+  // for none), written straight into `text`. The keys are fixed, and the pieces of the
+  // line that repeat from line to line were composed before (the fields of a record's
+  // type, value and flags, of its packet, its frame's check) or are numbers that share
+  // most of their digits with the line before (index, start and end).
   void AppendJson(LineText& text, U64 i, U64 index, const Frame& frame, U64 packet,
                   const FrameVerdict* verdict, bool with_signals) {
-    const std::string_view shown = texts.Of(i, frame);
-    const std::string_view check = verdict == nullptr ? kNull : std::string_view(checkText);
-    // The keys are fixed; every value is written in place.
-    const std::size_t room =
-        kJsonLineRoom + shown.size() + check.size() + (with_signals ? signalText.size() : 0);
-    RawWriter line(text.Room(room));
-    line.Put("{\"index\":");
-    line.Put(indexText.Of(index));
-    line.Put(",\"type\":");
-    line.Unsigned(frame.type);
-    line.Put(",\"kind\":\"");
-    line.Put(KindText(frame.type));
-    line.Put("\",\"start\":");
-    line.Unsigned(frame.startSample);
-    line.Put(",\"end\":");
-    line.Unsigned(frame.endSample);
-    line.Put(",\"word1\":");
-    line.Unsigned(frame.word1);
-    line.Put(",\"flags\":");
-    line.Unsigned(frame.flags);
-    line.Put(",\"packet\":");
-    if (packet != AnalyzerResults::kNoPacket) {
-      line.Put(packetText.Of(packet));
-    } else {
-      line.Put("null");
-    }
-    line.Put(",\"text\":");
-    line.Put(shown);
+    const RecordTexts::Texts record = texts.Of(i, frame);
     // With checkOnce, a frame's check stands in its first record's line only.
+    std::string_view check;
     if (layout.checked && !(layout.checkOnce && verdict != nullptr && i != verdict->firstRecord)) {
-      line.Put(",\"check\":");
-      line.Put(check);
+      check =
+          verdict == nullptr ? std::string_view(",\"check\":null") : std::string_view(checkText);
     }
+    const std::size_t room =
+        kJsonLineRoom + record.text.size() + check.size() + (with_signals ? signalText.size() : 0);
+    char* at = PutLiteral(text.Room(room), "{\"index\":");
+    at = indexDigits.Put(at, index);
+    const TypeFields& type = typeFields[frame.type];
+    std::memcpy(at, type.text, TypeFields::kRoom);
+    at += type.length;
+    at = sampleDigits.Put(at, frame.startSample);
+    at = PutLiteral(at, ",\"end\":");
+    at = sampleDigits.Put(at, frame.endSample);
+    std::memcpy(at, record.fields.data(), RecordTexts::kSlotFields);
+    at += record.fields.size();
+    std::size_t packet_length = 0;
+    std::memcpy(at, packetFields.Of(packet, packet_length), PacketFields::kRoom);
+    at += packet_length;
+    if (record.text.size() <= RecordTexts::kSlotText) {
+      std::memcpy(at, record.text.data(), RecordTexts::kSlotText);
+      at += record.text.size();
+    } else {
+      at = PutText(at, record.text);
+    }
+    at = PutText(at, check);
     if (with_signals) {
-      line.Put(signalText);
+      at = PutText(at, signalText);
     }
-    line.Put("}");
-    text.Commit(line.End());
+    at = PutLiteral(at, "}\n");
+    text.Commit(at);
   }
 
   // Record `i`'s table line: time, packet, check and the plug-in's text.
@@ -613,7 +636,7 @@ public:
                layout.checkWidth);
       text += "  ";
     }
-    text += texts.Of(i, frame);
+    text += texts.Of(i, frame).text;
   }
 
   const std::string& SignalText() const { return signalText; }
@@ -622,9 +645,12 @@ private:
   const Layout& layout;
   VerdictWalker verdicts;
   RecordTexts texts;
-  DecimalText indexText;
-  DecimalText packetText;
-  // The check of the frame being printed, rendered once for all its records.
+  const std::array<TypeFields, 256>& typeFields = TypeFieldsByType();
+  digits::NearbyNumbers indexDigits;
+  digits::NearbyNumbers sampleDigits;
+  PacketFields packetFields;
+  // The check of the frame being printed, rendered once for all its records: as the
+  // table shows it, or as a JSON line's field (',"check":{...}').
   std::string checkText;
   std::size_t checkTextOf = SIZE_MAX;
   // The data bytes of the frame being printed, for its signals.
@@ -661,14 +687,15 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
     if (layout.format == OutputFormat::Jsonl) {
       composer.AppendJson(sink.Text(), i, numbering.firstRecord + i, frame, packet, verdict,
                           message != nullptr);
+      sink.Ended();
     } else {
       composer.AppendTable(sink.Text(), i, frame, packet, verdict);
       if (message != nullptr) {
         sink.Line();
         sink.Text() += composer.SignalText();
       }
+      sink.Line();
     }
-    sink.Line();
     done(i + 1);
   }
 }
@@ -678,6 +705,7 @@ struct Collected {
   LineText text;
   LineText& Text() { return text; }
   void Line() { text += '\n'; }
+  void Ended() {}
 };
 
 // The stretches rendered but not yet written, in order. Renders may run ahead of the
@@ -880,12 +908,10 @@ void WriteMarkerLines(Buffered& buffer,
   if (layout.format == OutputFormat::Jsonl) {
     for (const auto& list : markers) {
       for (const auto& [sample, stuff] : list) {
-        RawWriter line(text.Room(64));
-        line.Put("{\"marker\":");
-        line.Unsigned(sample);
-        line.Put(stuff ? std::string_view(",\"stuff\":true}")
-                       : std::string_view(",\"stuff\":false}"));
-        text.Commit(line.End());
+        char* at = PutLiteral(text.Room(64), "{\"marker\":");
+        at = digits::Put(at, sample);
+        at = stuff ? PutLiteral(at, ",\"stuff\":true}") : PutLiteral(at, ",\"stuff\":false}");
+        text.Commit(at);
         buffer.Line();
       }
     }

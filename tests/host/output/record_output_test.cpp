@@ -107,6 +107,51 @@ TEST(JsonLines, TextsAreEscapedAndRecordsNumberedOn) {
   EXPECT_NE(lines[5].find("del\\u007f"), std::string::npos) << lines[5];
 }
 
+// Index, packet, start and end where their digits carry into the next power of ten, in
+// 32 and beyond 32 bits and up to the largest numbers, for stretches numbered on from
+// there: two records to a packet, each record a few samples after the one before.
+TEST(JsonLines, NumbersWhereTheirDigitsCarry) {
+  struct Start {
+    U64 record;
+    U64 packet;
+    U64 sample;
+  };
+  const Start starts[] = {{0, 0, 0},
+                          {9995, 99997, 9990},
+                          {999999995, 999999998, 99999990},
+                          {4294967290ull, 4294967291ull, 4294967280ull},
+                          {9999999999999999995ull, 9999999999999999997ull, ~0ull - 40}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE("from record " + std::to_string(start.record));
+    TextStore store;
+    constexpr U64 kRecords = 12;
+    for (U64 k = 0; k < kRecords; ++k) {
+      Frame frame;
+      frame.startSample = start.sample + 3 * k;
+      frame.endSample = frame.startSample + 2;
+      store.AddFrame(frame);
+      if (k % 2 == 1) {
+        store.CommitPacketAndStartNewPacket();
+      }
+    }
+    store.CommitResults();
+    canfdhost::OutputOptions options;
+    options.format = canfdhost::OutputFormat::Jsonl;
+    canfdhost::LineText text;
+    canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{&store, nullptr}, start.record,
+                               start.packet, options);
+    const std::vector<std::string> lines = Lines(std::string(text.View()));
+    ASSERT_EQ(lines.size(), kRecords);
+    for (U64 k = 0; k < kRecords; ++k) {
+      const nlohmann::json record = nlohmann::json::parse(lines[k]);
+      EXPECT_EQ(record["index"].get<U64>(), start.record + k) << lines[k];
+      EXPECT_EQ(record["packet"].get<U64>(), start.packet + k / 2) << lines[k];
+      EXPECT_EQ(record["start"].get<U64>(), start.sample + 3 * k) << lines[k];
+      EXPECT_EQ(record["end"].get<U64>(), start.sample + 3 * k + 2) << lines[k];
+    }
+  }
+}
+
 // Records of every kind (and one type the plug-in does not write) with the values that
 // matter to their texts: every data byte and data length, identifiers at their edges and
 // with the remote flag (and a flag the plug-in does not set), identifiers whose values
@@ -126,7 +171,7 @@ std::vector<Frame> EveryKindTwice() {
       values.emplace_back(type, id);
     }
   }
-  for (const U64 crc : {0ull, 0x4599ull, 0x7FFFull, 0x1FFFFull, 0x1FFFFFull, 0x1ull << 40}) {
+  for (const U64 crc : {0ull, 0x4599ull, 0x7FFFull, 0x1FFFFull, 0x1FFFFFull, 0x1ull << 40, ~0ull}) {
     values.emplace_back(U8{6}, crc);
   }
   for (const U64 ack : {0ull, 1ull}) {
@@ -201,7 +246,13 @@ TEST_P(RecordTextsTest, JsonTextIsThePluginsOwn) {
     ASSERT_EQ(record["text"], expected)
         << "record " << i << " type " << int{frame.type} << " word1 " << frame.word1 << " flags "
         << int{frame.flags};
+    // The fields kept with a text are those of this record too.
+    ASSERT_EQ(record["word1"], frame.word1) << "record " << i;
+    ASSERT_EQ(record["flags"], frame.flags) << "record " << i;
+    ASSERT_EQ(record["type"], frame.type) << "record " << i;
+    ASSERT_EQ(record["kind"], canfdhost::RecordKindName(frame.type)) << "record " << i;
     ASSERT_EQ(record["start"], frame.startSample);
+    ASSERT_EQ(record["end"], frame.endSample);
     ASSERT_EQ(record["index"], i); // counted on across 9, 99 and 999
   }
 }
