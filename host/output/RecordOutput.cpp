@@ -103,6 +103,54 @@ char* PutText(char* at, std::string_view piece) {
   return at + piece.size();
 }
 
+} // namespace
+
+// One record's texts, kept by its kind, value and flags (RecordTexts). Its texts are
+// copied out whole, a fixed number of bytes at once: the text of a record when it is no
+// longer than kText, and its fields always.
+struct alignas(64) TextSlot {
+  static constexpr std::size_t kText = 64;
+  static constexpr std::size_t kFields = 48;
+  U64 word1 = 0;
+  U8 type = 0;
+  U8 flags = 0;
+  U8 length = 0;
+  U8 fieldsLength = 0;
+  bool filled = false;
+  char fields[kFields];
+  char text[kText];
+};
+
+constexpr std::size_t kFewSlots = 1024;
+constexpr std::size_t kIdSlots = 4096;
+constexpr std::size_t kHashedSlots = 2048;
+constexpr std::size_t kSlotCount = kFewSlots + kIdSlots + kHashedSlots;
+
+struct RecordTextCache::Slots {
+  DisplayBase base = Hexadecimal;
+  bool json = false;
+  bool used = false;
+  // One more past the slots, for the fields of a record whose text is not kept.
+  std::unique_ptr<TextSlot[]> slots{new TextSlot[kSlotCount + 1]};
+};
+
+RecordTextCache::RecordTextCache() : kept(std::make_unique<Slots>()) {}
+RecordTextCache::~RecordTextCache() = default;
+RecordTextCache::RecordTextCache(RecordTextCache&&) noexcept = default;
+RecordTextCache& RecordTextCache::operator=(RecordTextCache&&) noexcept = default;
+
+TextSlot* RecordTextCache::SlotsFor(DisplayBase base, bool json) {
+  if (kept->used && (kept->base != base || kept->json != json)) {
+    kept = std::make_unique<Slots>();
+  }
+  kept->base = base;
+  kept->json = json;
+  kept->used = true;
+  return kept->slots.get();
+}
+
+namespace {
+
 // The records' texts, each in the form a line shows it: as it is for the table, as a
 // JSON string (quotes and escapes included) for JSON lines.
 //
@@ -118,26 +166,30 @@ char* PutText(char* at, std::string_view piece) {
 //
 // For JSON lines a slot also keeps the value and flags fields of its line, which
 // depend on nothing else either.
+//
+// The slots lie in three parts, so that values that seldom come again (a CRC, most
+// 29-bit identifiers) never push out those that do: the kinds of few values (data
+// bytes, control fields, acknowledgements, error frames) each value in a slot of its
+// own, 11-bit identifiers, classic and FD, likewise, and the rest by a hash of their
+// value. The slots are kept from one stretch to the next by a RecordTextCache.
 class RecordTexts {
 public:
-  // A slot's texts are copied out whole, a fixed number of bytes at once: the text of a
-  // record when it is no longer than kSlotText, and its fields always.
-  static constexpr std::size_t kSlotText = 64;
-  static constexpr std::size_t kSlotFields = 48;
+  static constexpr std::size_t kSlotText = TextSlot::kText;
+  static constexpr std::size_t kSlotFields = TextSlot::kFields;
 
   struct Texts {
-    std::string_view text;
+    std::string_view text; // readable for kSlotText bytes when no longer than that
     // JSON lines: ',"word1":W,"flags":F', readable for kSlotFields bytes.
     std::string_view fields;
   };
 
-  RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json)
-      : results(store), base(display_base), json(as_json), slots(new Slot[kSlots + 1]),
-        unkept(slots[kSlots]) {}
+  RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json, RecordTextCache& kept)
+      : results(store), base(display_base), json(as_json),
+        slots(kept.SlotsFor(display_base, as_json)), unkept(slots[kSlotCount]) {}
 
   // Record `i`'s texts; valid until the next call.
   Texts Of(U64 i, const Frame& frame) {
-    Slot& slot = slots[SlotOf(frame)];
+    TextSlot& slot = slots[SlotOf(frame)];
     if (slot.filled && slot.word1 == frame.word1 && slot.type == frame.type &&
         slot.flags == frame.flags) {
       return {{slot.text, slot.length}, {slot.fields, slot.fieldsLength}};
@@ -146,33 +198,51 @@ public:
   }
 
 private:
-  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kFewFirst = 0;
+  static constexpr std::size_t kIdFirst = kFewSlots;
+  static constexpr std::size_t kHashedFirst = kFewSlots + kIdSlots;
   static constexpr std::size_t kKindOffset[16] = {0x000, 0x400, 0x200, 0x600, 0x500, 0x100,
                                                   0x300, 0x5C0, 0x5E0, 0x700, 0x780, 0x7A0,
                                                   0x7C0, 0x7E0, 0x7F0, 0x7F8};
-  struct alignas(64) Slot {
-    U64 word1 = 0;
-    U8 type = 0;
-    U8 flags = 0;
-    U8 length = 0;
-    U8 fieldsLength = 0;
-    bool filled = false;
-    char fields[kSlotFields];
-    char text[kSlotText];
-  };
 
-  // Values below 2^11 keep their own slot within a kind; the kinds of few values (data
-  // bytes, control fields, acknowledgements, error frames) lie apart from each other.
   static std::size_t SlotOf(const Frame& frame) {
-    U64 value = frame.word1;
-    value ^= (value >> 11) ^ (value >> 22) ^ (value >> 33) ^ (value >> 44) ^ (value >> 55);
-    return (static_cast<std::size_t>(value) + kKindOffset[frame.type & 0xF] +
-            (std::size_t{frame.flags} << 7)) &
-           (kSlots - 1);
+    const U64 value = frame.word1;
+    const std::size_t flags = frame.flags;
+    switch (frame.type) {
+    case record::kDataByteField:
+      if (value < 256) {
+        return kFewFirst + ((value + (flags << 6)) & (kFewSlots - 1));
+      }
+      break;
+    case record::kControlField:
+    case record::kAckField:
+    case record::kErrorFrame:
+      if (value < 128) {
+        const std::size_t offset = frame.type == record::kControlField ? 512
+                                   : frame.type == record::kAckField   ? 640
+                                                                       : 768;
+        return kFewFirst + ((offset + value + (flags << 6)) & (kFewSlots - 1));
+      }
+      break;
+    case record::kStandardId:
+    case record::kFdStandardId:
+      if (value < 2048) {
+        const std::size_t offset = frame.type == record::kFdStandardId ? 2048 : 0;
+        return kIdFirst + ((offset + value + (flags << 10)) & (kIdSlots - 1));
+      }
+      break;
+    default:
+      break;
+    }
+    U64 folded = value;
+    folded ^= (folded >> 11) ^ (folded >> 22) ^ (folded >> 33) ^ (folded >> 44) ^ (folded >> 55);
+    return kHashedFirst +
+           ((static_cast<std::size_t>(folded) + kKindOffset[frame.type & 0xF] + (flags << 7)) &
+            (kHashedSlots - 1));
   }
 
   // ',"word1":W,"flags":F' into `slot`: at most 9 + 20 + 9 + 3 bytes.
-  static void FillFields(Slot& slot, const Frame& frame) {
+  static void FillFields(TextSlot& slot, const Frame& frame) {
     char* at = slot.fields;
     at = PutLiteral(at, ",\"word1\":");
     at = digits::Put(at, frame.word1);
@@ -181,7 +251,7 @@ private:
     slot.fieldsLength = static_cast<U8>(at - slot.fields);
   }
 
-  Texts Fill(Slot& slot, U64 i, const Frame& frame) {
+  Texts Fill(TextSlot& slot, U64 i, const Frame& frame) {
     const std::string& text = TabularText(results, i, base, joined);
     std::string_view shown = text;
     if (json) {
@@ -217,9 +287,8 @@ private:
   AnalyzerResults& results;
   DisplayBase base;
   bool json;
-  std::unique_ptr<Slot[]> slots;
-  Slot& unkept; // the fields of a record whose text is not kept, past the slots
-
+  TextSlot* slots;
+  TextSlot& unkept; // the fields of a record whose text is not kept, past the slots
   std::string joined;
   std::string composed;
 };
@@ -531,9 +600,9 @@ std::vector<Numbering> NumberStretches(const std::vector<RecordSegment>& segment
 class LineComposer {
 public:
   LineComposer(AnalyzerResults& store, const std::vector<FrameVerdict>* list,
-               const Layout& line_layout)
+               const Layout& line_layout, RecordTextCache& kept)
       : layout(line_layout), verdicts(list),
-        texts(store, line_layout.base, line_layout.format == OutputFormat::Jsonl) {
+        texts(store, line_layout.base, line_layout.format == OutputFormat::Jsonl, kept) {
     if (layout.signals != nullptr) {
       signals.emplace(*layout.signals);
     }
@@ -663,14 +732,15 @@ private:
 
 // Appends the lines of one stretch's records to `sink`'s text, numbered on from
 // `numbering`, with the check of each record's frame from `list` (null when unchecked);
-// `done(n)` is told after each of the n records.
+// `done(n)` is told after each of the n records. The records' texts are kept in `kept`.
 template <typename Sink, typename Done>
 void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<FrameVerdict>* list,
-                   const Numbering& numbering, const Layout& layout, Done&& done) {
+                   const Numbering& numbering, const Layout& layout, RecordTextCache& kept,
+                   Done&& done) {
   const U64 count = results.GetNumFrames();
   PacketWalker packets(results);
   FrameReader frames(results);
-  LineComposer composer(results, list, layout);
+  LineComposer composer(results, list, layout, kept);
   for (U64 i = 0; i < count; ++i) {
     const FrameVerdict* verdict = composer.VerdictOf(i);
     if (!ShownIn(layout, verdict,
@@ -776,19 +846,22 @@ void RenderInParallel(Buffered& buffer, const std::vector<RecordSegment>& segmen
                       const std::function<void(U64)>& written) {
   const std::size_t count = segments.size() - from;
   RenderedStretches stretches(count, std::size_t{threads} + 2);
+  RecordTextCaches caches;
   auto render = [&](std::size_t k) {
     Collected collected;
     if (!stretches.Begin(k, collected.text)) {
       return;
     }
     const std::size_t i = from + k;
+    RecordTextCache kept = caches.Take();
     try {
       RenderRecords(collected, *segments[i].results, segments[i].verdicts, numbering[i], layout,
-                    [](U64) {});
+                    kept, [](U64) {});
     } catch (...) {
       stretches.Stop();
       throw;
     }
+    caches.Give(std::move(kept));
     stretches.Rendered(k, std::move(collected.text));
   };
   // Writes the stretches rendered so far that follow the ones written.
@@ -958,8 +1031,23 @@ RecordCounts WriteRecords(std::ostream& out, AnalyzerResults& results, const Cha
   return WriteRecords(out, {RecordSegment{&results, options.verdicts}}, channel, clock, options, 1);
 }
 
+RecordTextCache RecordTextCaches::Take() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (spare.empty()) {
+    return RecordTextCache();
+  }
+  RecordTextCache cache = std::move(spare.back());
+  spare.pop_back();
+  return cache;
+}
+
+void RecordTextCaches::Give(RecordTextCache&& cache) {
+  std::lock_guard<std::mutex> lock(mutex);
+  spare.push_back(std::move(cache));
+}
+
 void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_record,
-                     U64 first_packet, const OutputOptions& options) {
+                     U64 first_packet, const OutputOptions& options, RecordTextCache* kept) {
   Layout layout;
   layout.format = OutputFormat::Jsonl;
   layout.base = options.base;
@@ -971,8 +1059,10 @@ void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_rec
   layout.selection = options.selection;
   Collected collected;
   collected.text = std::move(text);
+  std::optional<RecordTextCache> own;
   RenderRecords(collected, *segment.results, segment.verdicts,
-                Numbering{first_record, first_packet}, layout, [](U64) {});
+                Numbering{first_record, first_packet}, layout,
+                kept != nullptr ? *kept : own.emplace(), [](U64) {});
   text = std::move(collected.text);
 }
 
@@ -997,8 +1087,9 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
       }
     });
   } else {
+    RecordTextCache kept;
     for (std::size_t i = printed; i < segments.size(); ++i) {
-      RenderRecords(buffer, *segments[i].results, segments[i].verdicts, numbering[i], layout,
+      RenderRecords(buffer, *segments[i].results, segments[i].verdicts, numbering[i], layout, kept,
                     [&, offset = numbering[i].firstRecord](U64 done) { report(offset + done); });
     }
   }

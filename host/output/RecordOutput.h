@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -189,10 +190,46 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
                           const Channel& channel, const RecordClock& clock,
                           const OutputOptions& options, unsigned threads, std::size_t printed = 0);
 
+struct TextSlot;
+
+// The records' texts kept from one stretch's lines to the next's, so that each is asked
+// of the plug-in once rather than once per stretch. One cache serves the stretches of
+// one decode only, whose records the same plug-in made with the same settings; a cache
+// asked for texts in another base or format starts empty. One stretch at a time.
+class RecordTextCache {
+public:
+  RecordTextCache();
+  ~RecordTextCache();
+  RecordTextCache(RecordTextCache&&) noexcept;
+  RecordTextCache& operator=(RecordTextCache&&) noexcept;
+  RecordTextCache(const RecordTextCache&) = delete;
+  RecordTextCache& operator=(const RecordTextCache&) = delete;
+
+  // The slots the texts are kept in (RecordOutput.cpp).
+  TextSlot* SlotsFor(DisplayBase base, bool json);
+
+private:
+  struct Slots;
+  std::unique_ptr<Slots> kept;
+};
+
+// Caches for the stretches of one decode rendered on several threads at once: a render
+// takes one and gives it back when done.
+class RecordTextCaches {
+public:
+  RecordTextCache Take();
+  void Give(RecordTextCache&& cache);
+
+private:
+  std::mutex mutex;
+  std::vector<RecordTextCache> spare;
+};
+
 // Appends the JSON lines of one stretch's records to `text`, numbered on from the given
-// record and packet, as WriteRecords prints them.
+// record and packet, as WriteRecords prints them; the texts kept in `kept` when given.
 void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_record,
-                     U64 first_packet, const OutputOptions& options);
+                     U64 first_packet, const OutputOptions& options,
+                     RecordTextCache* kept = nullptr);
 
 std::string SummaryLine(const RecordCounts& counts, bool with_markers);
 

@@ -93,9 +93,11 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
   }
   // Rendered while the pieces before may still be checked: if one of them turns out
   // not to end clean, the text is thrown away.
+  RecordTextCache kept = caches.Take();
   try {
     AppendJsonLines(text, RecordSegment{piece->results, &piece->verdicts}, first_record,
-                    first_packet, options);
+                    first_packet, options, &kept);
+    caches.Give(std::move(kept));
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!failure) {

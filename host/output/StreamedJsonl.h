@@ -67,6 +67,8 @@ private:
   std::size_t stopAt; // the first piece not printed here
   std::map<std::size_t, LineText> ready;
   std::vector<LineText> spare;
+  // The records' texts kept from piece to piece, one cache for each piece rendered at once.
+  RecordTextCaches caches;
   std::size_t nextOut = 0;
   std::mutex writing;
   std::exception_ptr failure;

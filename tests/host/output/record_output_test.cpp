@@ -257,6 +257,32 @@ TEST_P(RecordTextsTest, JsonTextIsThePluginsOwn) {
   }
 }
 
+// One cache of texts kept over several stretches, as the pieces of a decode share it:
+// the texts kept from a stretch in one base are the plug-in's in that base, and a
+// stretch in another base after it gets that base's texts, not those kept before.
+TEST_P(RecordTextsTest, TextsKeptAcrossStretchesFollowTheBase) {
+  const DisplayBase first = GetParam();
+  const DisplayBase second = first == Hexadecimal ? Decimal : Hexadecimal;
+  canfdhost::RecordTextCache kept;
+  for (const DisplayBase base : {first, first, second, first}) {
+    canfdhost::OutputOptions options;
+    options.format = canfdhost::OutputFormat::Jsonl;
+    options.base = base;
+    canfdhost::LineText text;
+    canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{results, nullptr}, 0, 0, options,
+                               &kept);
+    const std::vector<std::string> lines = Lines(std::string(text.View()));
+    ASSERT_EQ(lines.size(), results->GetNumFrames());
+    for (U64 i = 0; i < lines.size(); ++i) {
+      const nlohmann::json expected = nlohmann::json::parse(
+          nlohmann::json(DirectText(*results, i, base))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      ASSERT_EQ(nlohmann::json::parse(lines[i])["text"], expected)
+          << "record " << i << " base " << base;
+    }
+  }
+}
+
 // The same for the table, whose last column is the text as it is.
 TEST_P(RecordTextsTest, TableTextIsThePluginsOwn) {
   const DisplayBase base = GetParam();
