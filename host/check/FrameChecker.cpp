@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -1063,67 +1065,82 @@ nlohmann::json CheckJson(const FrameVerdict& verdict) {
 
 namespace {
 
-void AppendNumber(std::string& out, U64 value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+// Pieces written at `at`, into room made for them; each returns where it ends.
+template <std::size_t N> char* PutJson(char* at, const char (&literal)[N]) {
+  std::memcpy(at, literal, N - 1);
+  return at + (N - 1);
+}
+char* PutJsonText(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+char* PutJsonNumber(char* at, U64 value) {
+  return std::to_chars(at, at + 20, value).ptr;
+}
+char* PutJsonBool(char* at, bool value) {
+  return value ? PutJson(at, "true") : PutJson(at, "false");
 }
 
-const char* BoolText(bool value) {
-  return value ? "true" : "false";
-}
+// The room of a check object's fields besides its failures (its keys, four numbers and
+// the longest words), and of one failure besides its check's name.
+constexpr std::size_t kCheckJsonRoom = 320;
+constexpr std::size_t kFailureJsonRoom = 48;
 
 } // namespace
 
-// The keys in the order the JSON library writes them: sorted.
+// The keys in the order the JSON library writes them: sorted. Written straight into room
+// made for the longest such object, then cut to what was written.
 void AppendCheckJson(std::string& out, const FrameVerdict& verdict) {
-  out += '{';
+  std::size_t room = kCheckJsonRoom;
+  for (const CheckFailure& failure : verdict.failures) {
+    room += kFailureJsonRoom + std::string_view(CheckName(failure.check)).size();
+  }
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = &out[start];
+  char* at = PutJson(begin, "{");
   if (verdict.brs) {
-    out += "\"brs\":";
-    out += BoolText(*verdict.brs);
-    out += ',';
+    at = PutJsonBool(PutJson(at, "\"brs\":"), *verdict.brs);
+    at = PutJson(at, ",");
   }
-  out += "\"complete\":";
-  out += BoolText(verdict.complete);
+  at = PutJsonBool(PutJson(at, "\"complete\":"), verdict.complete);
   if (verdict.crcComputed) {
-    out += ",\"computed\":";
-    AppendNumber(out, *verdict.crcComputed);
+    at = PutJsonNumber(PutJson(at, ",\"computed\":"), U64{*verdict.crcComputed});
   }
-  out += ",\"crc\":\"";
-  out += !verdict.crcComputed ? "unchecked" : verdict.Has(FrameCheck::Crc) ? "mismatch" : "ok";
-  out += "\",\"errorFrame\":";
-  out += BoolText(verdict.errorFrame);
+  at = PutJson(at, ",\"crc\":\"");
+  at = PutJsonText(at, !verdict.crcComputed           ? "unchecked"
+                       : verdict.Has(FrameCheck::Crc) ? "mismatch"
+                                                      : "ok");
+  at = PutJsonBool(PutJson(at, "\",\"errorFrame\":"), verdict.errorFrame);
   if (verdict.esi) {
-    out += ",\"esi\":";
-    out += BoolText(*verdict.esi);
+    at = PutJsonBool(PutJson(at, ",\"esi\":"), *verdict.esi);
   }
-  out += ",\"failures\":[";
+  at = PutJson(at, ",\"failures\":[");
   for (std::size_t i = 0; i < verdict.failures.size(); ++i) {
-    out += i == 0 ? "{\"check\":\"" : ",{\"check\":\"";
-    out += CheckName(verdict.failures[i].check);
-    out += "\",\"sample\":";
-    AppendNumber(out, verdict.failures[i].sample);
-    out += '}';
+    at = PutJsonText(at, i == 0 ? "{\"check\":\"" : ",{\"check\":\"");
+    at = PutJsonText(at, CheckName(verdict.failures[i].check));
+    at = PutJsonNumber(PutJson(at, "\",\"sample\":"), U64{verdict.failures[i].sample});
+    at = PutJson(at, "}");
   }
-  out += "],\"form\":\"";
-  out += verdict.Has(ErrorClass::Form) ? "error" : "ok";
-  out += '"';
+  at = PutJson(at, "],\"form\":\"");
+  at = PutJsonText(at, verdict.Has(ErrorClass::Form) ? "error" : "ok");
+  at = PutJson(at, "\"");
   if (verdict.crcComputed) {
-    out += ",\"received\":";
-    AppendNumber(out, *verdict.crcReceived);
+    at = PutJsonNumber(PutJson(at, ",\"received\":"), U64{*verdict.crcReceived});
   }
-  out += ",\"stuff\":\"";
-  out += verdict.Has(ErrorClass::Stuff) ? "error" : "ok";
-  out += '"';
+  at = PutJson(at, ",\"stuff\":\"");
+  at = PutJsonText(at, verdict.Has(ErrorClass::Stuff) ? "error" : "ok");
+  at = PutJson(at, "\"");
   if (verdict.stuffCountReceived) {
-    out += ",\"stuffCount\":{\"computed\":";
-    AppendNumber(out, verdict.dynamicStuffBits % 8);
-    out += ",\"parity\":\"";
-    out += verdict.Has(FrameCheck::StuffParity) ? "error" : "ok";
-    out += "\",\"received\":";
-    AppendNumber(out, *verdict.stuffCountReceived);
-    out += '}';
+    at = PutJsonNumber(PutJson(at, ",\"stuffCount\":{\"computed\":"),
+                       U64{verdict.dynamicStuffBits % 8});
+    at = PutJson(at, ",\"parity\":\"");
+    at = PutJsonText(at, verdict.Has(FrameCheck::StuffParity) ? "error" : "ok");
+    at = PutJsonNumber(PutJson(at, "\",\"received\":"), U64{*verdict.stuffCountReceived});
+    at = PutJson(at, "}");
   }
-  out += '}';
+  at = PutJson(at, "}");
+  out.resize(start + static_cast<std::size_t>(at - begin));
 }
 
 std::string CheckSummaryLine(const CheckSummary& s) {
