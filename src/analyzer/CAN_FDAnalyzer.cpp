@@ -434,14 +434,23 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   const bool snap_every_bit = grid.snap == 1;
   U32 size = rawSize;
   U64 done = 0; // positions written since `from`
-  U64 runs[2] = {g.recessiveRun, g.dominantRun};
+  // The runs of the current level and of the other one, and their limits: swapped at
+  // each edge, so that they stay in registers.
+  const bool starts_dominant = g.level == dominant;
+  U64 run = starts_dominant ? g.dominantRun : g.recessiveRun;
+  U64 other_run = starts_dominant ? g.recessiveRun : g.dominantRun;
+  U64 run_window = window[starts_dominant ? 1 : 0];
+  U64 other_window = window[starts_dominant ? 0 : 1];
   BitState level = g.level;
   std::size_t next_edge = g.nextEdge;
   std::size_t run_start = g.runStart;
+  // The positions that the table, the sampling asked for and the grid's offsets leave
+  // from `from` on; each of the three is at least the positions written below.
+  const U64 room =
+      std::min(std::min(table_last - from, size_end - rawSize), offsets_left - 1);
 
   while (size <= wanted && done < offsets_left) {
-    const std::size_t is_dominant = level == dominant ? 1 : 0;
-    const U64 run_left = window[is_dominant] - runs[is_dominant] - 1;
+    const U64 run_left = run_window - run - 1;
     const U64 i = from + done;
     if (next_edge == frameEdges.size()) {
       // Only an edge that comes before the run would end the capture is taken here.
@@ -458,8 +467,7 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     }
     const U64 edge = frameEdges[next_edge];
     // The positions before the edge: all of them, or the general loop writes them.
-    const U64 limit = std::min(std::min(run_left, table_last - i), size_end - size);
-    const U64 in_table = std::min(limit, offsets_left - done - 1);
+    const U64 in_table = std::min(run_left, room - done);
     const U32* offset = offsets + done;
     U64 t = grid.sample + offset[0];
     U32 count = 0;
@@ -471,8 +479,8 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     }
     size += count;
     // The run of the level grows; the other one ends if a position was written.
-    runs[is_dominant] += count;
-    runs[1 - is_dominant] *= static_cast<U64>(count == 0);
+    run += count;
+    other_run = count == 0 ? other_run : 0;
     done += count;
     if (t < edge || size > wanted) {
       break;
@@ -496,13 +504,16 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
       }
     }
     level = into_dominant ? dominant : recessive;
+    std::swap(run, other_run);
+    std::swap(run_window, other_window);
     ++next_edge;
     run_start = size;
   }
 
+  const bool ends_dominant = level == dominant;
   rawSize = size;
-  g.recessiveRun = runs[0];
-  g.dominantRun = runs[1];
+  g.recessiveRun = ends_dominant ? other_run : run;
+  g.dominantRun = ends_dominant ? run : other_run;
   g.level = level;
   g.nextEdge = next_edge;
   g.runStart = run_start;
