@@ -1048,15 +1048,25 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
   auto dynamic = [](U32 entry) { return (entry >> 1) & ~(entry >> 2) & 1u; };
   std::size_t i = 0;
   if (fd_frame) {
-    // Every bit before the CRC field is in an FD frame's CRC: eight at a time.
+    // Every bit before the CRC field is in an FD frame's CRC: eight at a time, their
+    // entries side by side in one word, a byte each, and worked on together.
+    constexpr U64 kEachByte = 0x0101010101010101u;
     for (; i + 8 <= crc_end; i += 8) {
-      U32 byte = 0;
+      U64 entries = 0;
       for (std::size_t k = 0; k < 8; ++k) {
-        const U32 entry = markers[i + k].log;
-        byte = (byte << 1) | take(entry);
-        stuff_bits += dynamic(entry);
+        entries |= U64{markers[i + k].log} << (8 * k);
       }
-      crc.AddByte(static_cast<U8>(byte));
+      const U64 levels = entries & kEachByte;
+      const U64 stuff = ((entries >> 1) ^ (entries >> 2)) & kEachByte;
+      const U64 dynamic_stuff = (entries >> 1) & ~(entries >> 2) & kEachByte;
+      // Each bit's level beside the one before it; the frame's first bit has none.
+      const U64 before = (levels << 8) | (previous & 1u);
+      const U64 compared = previous == 2 ? kEachByte - 1 : kEachByte;
+      stuff_error |= static_cast<U32>((stuff & ~(levels ^ before) & compared) != 0);
+      previous = static_cast<U32>(levels >> 56);
+      // The byte sum of the 0/1 bytes, and the levels packed first bit foremost.
+      stuff_bits += static_cast<U32>((dynamic_stuff * kEachByte) >> 56);
+      crc.AddByte(static_cast<U8>((levels * 0x8040201008040201u) >> 56));
     }
   }
   // The rest; in classic frames the dynamic stuff bits are counted but not in the CRC.
