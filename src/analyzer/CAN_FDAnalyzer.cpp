@@ -384,6 +384,7 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until
   errorDetected = false;
   g.ended = from >= sampleOffsets.size();
   rawBitCount = rawSize;
+  sampleMoreFrom = rawBitCount >= sampleAhead ? rawBitCount - sampleAhead : 0;
   if (g.ended) {
     return;
   }
@@ -693,6 +694,7 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
 
   g.next = rawSize;
   rawBitCount = rawSize;
+  sampleMoreFrom = rawBitCount >= sampleAhead ? rawBitCount - sampleAhead : 0;
 }
 
 bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
@@ -951,7 +953,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     markers.clear();
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
-  if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
+  if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
     return true;
   }
   sample = RawSample(rawIndex);
@@ -966,7 +968,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     AppendMarker(markers, sample, 1,
                  static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
     AdvanceRawIndex();
-    if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
+    if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
       return true;
     }
   }
@@ -995,7 +997,7 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
 }
 
 bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*flag*/) {
-  if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
+  if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
     return true;
   }
   sample = RawSample(rawIndex);
@@ -1014,7 +1016,7 @@ bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*fla
 }
 
 bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
-  if (U64{rawIndex} + sampleAhead >= rawBitCount && RawPositionMissing(rawIndex)) {
+  if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
     return true;
   }
   bit = rawBits[rawIndex];

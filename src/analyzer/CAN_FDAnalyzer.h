@@ -155,6 +155,8 @@ protected:
   double nominalBitsPerDataBit = 1.0;
   // Raw positions sampled ahead of the decoder's reads.
   U32 sampleAhead = 0;
+  // A read at or after this position samples further first (rawBitCount - sampleAhead).
+  U32 sampleMoreFrom = 0;
   double resyncTolerance = 0.0;
   // The quick test of an edge against the grid, in 1/256 samples (0: not used).
   S64 fastResyncHalfBit = 0;
