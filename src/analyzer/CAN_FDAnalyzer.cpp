@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "AnalyzerChannelData.h"
@@ -447,8 +448,7 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   std::size_t run_start = g.runStart;
   // The positions that the table, the sampling asked for and the grid's offsets leave
   // from `from` on; each of the three is at least the positions written below.
-  const U64 room =
-      std::min(std::min(table_last - from, size_end - rawSize), offsets_left - 1);
+  const U64 room = std::min(std::min(table_last - from, size_end - rawSize), offsets_left - 1);
 
   while (size <= wanted && done < offsets_left) {
     const U64 run_left = run_window - run - 1;
@@ -1135,16 +1135,26 @@ template <typename Read, typename ReadFixed> struct FieldReader {
 
   // Reads `count` bits most significant first into `value`, appending each to `bits`;
   // the first bit's sample goes to `first`.
+  // The bits go to the list a field at a time rather than one by one.
   bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
+    BitState field[32];
+    U32 held = 0;
+    bool complete = true;
     for (U32 i = 0; i < count; ++i) {
       value <<= 1;
       if (read(bit, i == 0 ? first : last)) {
-        return false;
+        complete = false;
+        break;
       }
-      bits.push_back(bit);
+      if (held == std::size(field)) {
+        bits.insert(bits.end(), field, field + held);
+        held = 0;
+      }
+      field[held++] = bit;
       value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
     }
-    return true;
+    bits.insert(bits.end(), field, field + held);
+    return complete;
   }
 
   // The identifier and the bits up to the DLC: the identifier's kind and whether it
