@@ -956,12 +956,12 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
   if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
     return true;
   }
-  sample = RawSample(rawIndex);
   const BitState recessive = settings->Recessive();
 
   // A bit after five equal ones is a stuff bit; it is logged with its own level, so
   // that the frame check sees a stuff error.
   if (recessiveCount == kStuffRunLength || dominantCount == kStuffRunLength) {
+    sample = RawSample(rawIndex);
     const bool after_recessive = recessiveCount == kStuffRunLength;
     recessiveCount = after_recessive ? 0 : 1;
     dominantCount = after_recessive ? 1 : 0;
