@@ -226,7 +226,7 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
     const double exact = (static_cast<double>(i) + 0.5) * samples_per_bit;
     floored = std::max(floored, std::fabs(exact - sampleOffsets[i]));
   }
-  fastResyncHalfBit = static_cast<S64>(samples_per_bit * 0.5 * kFastResyncScale + 0.5);
+  fastResyncHalfBit = static_cast<S64>(std::llround(samples_per_bit * 0.5 * kFastResyncScale));
   const double quick_limit = (resyncTolerance - floored - 1e-6) * kFastResyncScale - 2.0;
   fastResyncLimit = samples_per_bit < kLowSamplesPerBit || !(quick_limit > 0.0)
                         ? 0
