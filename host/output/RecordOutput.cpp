@@ -99,7 +99,9 @@ template <std::size_t N> char* PutLiteral(char* at, const char (&literal)[N]) {
   return at + (N - 1);
 }
 char* PutText(char* at, std::string_view piece) {
-  std::memcpy(at, piece.data(), piece.size());
+  if (!piece.empty()) { // an empty view may have no data to copy from
+    std::memcpy(at, piece.data(), piece.size());
+  }
   return at + piece.size();
 }
 
