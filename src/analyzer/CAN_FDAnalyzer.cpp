@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -1111,15 +1112,17 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
 
 namespace {
 
-// A record of one field, from its first to its last bit.
-Frame FieldRecord(CanFieldKind kind, U64 first_sample, U64 last_sample, U64 value, U8 flags) {
-  Frame record;
+// Appends the record of one field, from its first to its last bit. Built in place: a
+// record built on the stack and copied in is read back in wide loads right after the
+// narrow stores that wrote it, which stalls on every data byte.
+void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sample,
+                    U64 last_sample, U64 value, U8 flags) {
+  Frame& record = records.emplace_back();
   record.startSample = first_sample;
   record.endSample = last_sample;
   record.word1 = value;
   record.type = kind;
   record.flags = flags;
-  return record;
 }
 
 // The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
@@ -1135,26 +1138,32 @@ template <typename Read, typename ReadFixed> struct FieldReader {
 
   // Reads `count` bits most significant first into `value`, appending each to `bits`;
   // the first bit's sample goes to `first`.
-  // The bits go to the list a field at a time rather than one by one.
   bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
-    BitState field[32];
-    U32 held = 0;
-    bool complete = true;
+    // Eight bits at a time in a word, one byte each, then appended: kept in memory a
+    // byte at a time they would be read back wider than they were written, which stalls.
+    U64 held = 0;
+    U32 held_bits = 0;
+    auto append = [&bits](U64 word, U32 n) {
+      BitState eight[8];
+      std::memcpy(eight, &word, sizeof eight);
+      bits.insert(bits.end(), eight, eight + n);
+    };
     for (U32 i = 0; i < count; ++i) {
       value <<= 1;
       if (read(bit, i == 0 ? first : last)) {
-        complete = false;
-        break;
+        append(held, held_bits);
+        return false;
       }
-      if (held == std::size(field)) {
-        bits.insert(bits.end(), field, field + held);
+      held |= U64{bit} << (8 * held_bits);
+      if (++held_bits == 8) {
+        append(held, 8);
         held = 0;
+        held_bits = 0;
       }
-      field[held++] = bit;
       value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
     }
-    bits.insert(bits.end(), field, field + held);
-    return complete;
+    append(held, held_bits);
+    return true;
   }
 
   // The identifier and the bits up to the DLC: the identifier's kind and whether it
@@ -1286,7 +1295,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   BitState esi = in.recessive;
   auto fd_header = [&]() {
     remoteFrame = false;
-    pendingRecords.push_back(FieldRecord(id_kind, sof_sample, in.last, identifier, 0));
+    AddFieldRecord(pendingRecords, id_kind, sof_sample, in.last, identifier, 0);
     BitState fdres = in.recessive;
     BitState brs = in.recessive;
     if (read(fdres, in.last)) {
@@ -1304,8 +1313,8 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   const bool fd_frame = id_kind == FdStandardId || id_kind == FdExtendedId;
   remoteFrame = remote;
   if (!fd_frame) {
-    pendingRecords.push_back(
-        FieldRecord(id_kind, sof_sample, in.last, identifier, remote ? RemoteFlag : 0));
+    AddFieldRecord(pendingRecords, id_kind, sof_sample, in.last, identifier,
+                   remote ? RemoteFlag : 0);
   }
 
   U32 dlc = 0;
@@ -1313,14 +1322,14 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     return;
   }
   byteCount = fd_frame ? kFdDlcToLength[dlc & 0x0F] : kClassicDlcToLength[dlc & 0x0F];
-  pendingRecords.push_back(FieldRecord(ControlField, first, in.last, byteCount, 0));
+  AddFieldRecord(pendingRecords, ControlField, first, in.last, byteCount, 0);
   const U32 bytes_to_read = remoteFrame ? 0 : byteCount;
   for (U32 byte_index = 0; byte_index < bytes_to_read; ++byte_index) {
     U32 value = 0;
     if (!in.MsbFirst(8, value, dataBits, first)) {
       return;
     }
-    pendingRecords.push_back(FieldRecord(DataByteField, first, in.last, value, 0));
+    AddFieldRecord(pendingRecords, DataByteField, first, in.last, value, 0);
   }
 
   crcValue = 0;
@@ -1329,7 +1338,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   if (!in.CrcField(fd_frame, byteCount, crcValue, crcBits, stuff_count, first)) {
     return;
   }
-  pendingRecords.push_back(FieldRecord(CrcField, first, in.last, crcValue, 0));
+  AddFieldRecord(pendingRecords, CrcField, first, in.last, crcValue, 0);
 
   // Every other frame reads delimiter, ACK slot and ACK delimiter one nominal bit apart,
   // so the ACK slot is not taken for a delimiter.
@@ -1348,7 +1357,7 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
                    first)) {
     return;
   }
-  pendingRecords.push_back(FieldRecord(AckField, first, in.last, ackDominant ? 1 : 0, 0));
+  AddFieldRecord(pendingRecords, AckField, first, in.last, ackDominant ? 1 : 0, 0);
   packetComplete = true;
   // The checks choose between readings, so they are made only where there are others.
   checksPassed = !(enteredDataPhase || samplesPerDataBit < kLowSamplesPerBit) ||
