@@ -107,33 +107,42 @@ char* PutText(char* at, std::string_view piece) {
 
 } // namespace
 
-// One record's texts, kept by its kind, value and flags (RecordTexts). Its texts are
-// copied out whole, a fixed number of bytes at once: the text of a record when it is no
-// longer than kText, and its fields always.
-struct alignas(64) TextSlot {
-  static constexpr std::size_t kText = 64;
-  static constexpr std::size_t kFields = 48;
+// Which record's texts a slot holds (RecordTexts), apart from the texts, so that a
+// look-up that finds another record's reads these 16 bytes only.
+struct SlotKey {
   U64 word1 = 0;
   U8 type = 0;
   U8 flags = 0;
   U8 length = 0;
   U8 fieldsLength = 0;
   bool filled = false;
+};
+
+// One record's texts. They are copied out whole, a fixed number of bytes at once: the
+// text of a record when it is no longer than kText, and its fields always.
+struct TextSlot {
+  static constexpr std::size_t kText = 64;
+  static constexpr std::size_t kFields = 48;
   char fields[kFields];
   char text[kText];
 };
 
-constexpr std::size_t kFewSlots = 1024;
-constexpr std::size_t kIdSlots = 4096;
-constexpr std::size_t kHashedSlots = 2048;
+constexpr std::size_t kFewSlots = 512;
+constexpr std::size_t kIdSlots = 2048;
+constexpr std::size_t kHashedSlots = 1024;
 constexpr std::size_t kSlotCount = kFewSlots + kIdSlots + kHashedSlots;
+
+struct TextSlots {
+  std::unique_ptr<SlotKey[]> keys{new SlotKey[kSlotCount]};
+  // One more past the slots, for the fields of a record whose text is not kept.
+  std::unique_ptr<TextSlot[]> texts{new TextSlot[kSlotCount + 1]};
+};
 
 struct RecordTextCache::Slots {
   DisplayBase base = Hexadecimal;
   bool json = false;
   bool used = false;
-  // One more past the slots, for the fields of a record whose text is not kept.
-  std::unique_ptr<TextSlot[]> slots{new TextSlot[kSlotCount + 1]};
+  TextSlots slots;
 };
 
 RecordTextCache::RecordTextCache() : kept(std::make_unique<Slots>()) {}
@@ -141,14 +150,14 @@ RecordTextCache::~RecordTextCache() = default;
 RecordTextCache::RecordTextCache(RecordTextCache&&) noexcept = default;
 RecordTextCache& RecordTextCache::operator=(RecordTextCache&&) noexcept = default;
 
-TextSlot* RecordTextCache::SlotsFor(DisplayBase base, bool json) {
+TextSlots& RecordTextCache::SlotsFor(DisplayBase base, bool json) {
   if (kept->used && (kept->base != base || kept->json != json)) {
     kept = std::make_unique<Slots>();
   }
   kept->base = base;
   kept->json = json;
   kept->used = true;
-  return kept->slots.get();
+  return kept->slots;
 }
 
 namespace {
@@ -187,16 +196,18 @@ public:
 
   RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json, RecordTextCache& kept)
       : results(store), base(display_base), json(as_json),
-        slots(kept.SlotsFor(display_base, as_json)), unkept(slots[kSlotCount]) {}
+        slots(kept.SlotsFor(display_base, as_json)), keys(slots.keys.get()),
+        texts(slots.texts.get()), unkept(texts[kSlotCount]) {}
 
   // Record `i`'s texts; valid until the next call.
   Texts Of(U64 i, const Frame& frame) {
-    TextSlot& slot = slots[SlotOf(frame)];
-    if (slot.filled && slot.word1 == frame.word1 && slot.type == frame.type &&
-        slot.flags == frame.flags) {
-      return {{slot.text, slot.length}, {slot.fields, slot.fieldsLength}};
+    const std::size_t at = SlotOf(frame);
+    const SlotKey& key = keys[at];
+    if (key.filled && key.word1 == frame.word1 && key.type == frame.type &&
+        key.flags == frame.flags) {
+      return {{texts[at].text, key.length}, {texts[at].fields, key.fieldsLength}};
     }
-    return Fill(slot, i, frame);
+    return Fill(at, i, frame);
   }
 
 private:
@@ -220,17 +231,17 @@ private:
     case record::kAckField:
     case record::kErrorFrame:
       if (value < 128) {
-        const std::size_t offset = frame.type == record::kControlField ? 512
-                                   : frame.type == record::kAckField   ? 640
-                                                                       : 768;
+        const std::size_t offset = frame.type == record::kControlField ? 256
+                                   : frame.type == record::kAckField   ? 384
+                                                                       : 448;
         return kFewFirst + ((offset + value + (flags << 6)) & (kFewSlots - 1));
       }
       break;
     case record::kStandardId:
     case record::kFdStandardId:
       if (value < 2048) {
-        const std::size_t offset = frame.type == record::kFdStandardId ? 2048 : 0;
-        return kIdFirst + ((offset + value + (flags << 10)) & (kIdSlots - 1));
+        const std::size_t offset = frame.type == record::kFdStandardId ? 1024 : 0;
+        return kIdFirst + ((offset + value + (flags << 9)) & (kIdSlots - 1));
       }
       break;
     default:
@@ -243,17 +254,17 @@ private:
             (kHashedSlots - 1));
   }
 
-  // ',"word1":W,"flags":F' into `slot`: at most 9 + 20 + 9 + 3 bytes.
-  static void FillFields(TextSlot& slot, const Frame& frame) {
+  // ',"word1":W,"flags":F' into `slot`, returning its length: at most 9 + 20 + 9 + 3.
+  static U8 FillFields(TextSlot& slot, const Frame& frame) {
     char* at = slot.fields;
     at = PutLiteral(at, ",\"word1\":");
     at = digits::Put(at, frame.word1);
     at = PutLiteral(at, ",\"flags\":");
     at = digits::Put(at, frame.flags);
-    slot.fieldsLength = static_cast<U8>(at - slot.fields);
+    return static_cast<U8>(at - slot.fields);
   }
 
-  Texts Fill(TextSlot& slot, U64 i, const Frame& frame) {
+  Texts Fill(std::size_t at, U64 i, const Frame& frame) {
     const std::string& text = TabularText(results, i, base, joined);
     std::string_view shown = text;
     if (json) {
@@ -269,27 +280,27 @@ private:
     }
     if (shown.size() > kSlotText) {
       // Not kept: the fields go to a slot of their own.
-      if (json) {
-        FillFields(unkept, frame);
-      }
-      return {shown, {unkept.fields, unkept.fieldsLength}};
+      const U8 length = json ? FillFields(unkept, frame) : U8{0};
+      return {shown, {unkept.fields, length}};
     }
+    SlotKey& key = keys[at];
+    TextSlot& slot = texts[at];
     std::memcpy(slot.text, shown.data(), shown.size());
-    slot.length = static_cast<U8>(shown.size());
-    slot.word1 = frame.word1;
-    slot.type = frame.type;
-    slot.flags = frame.flags;
-    slot.filled = true;
-    if (json) {
-      FillFields(slot, frame);
-    }
-    return {{slot.text, slot.length}, {slot.fields, slot.fieldsLength}};
+    key.length = static_cast<U8>(shown.size());
+    key.word1 = frame.word1;
+    key.type = frame.type;
+    key.flags = frame.flags;
+    key.filled = true;
+    key.fieldsLength = json ? FillFields(slot, frame) : U8{0};
+    return {{slot.text, key.length}, {slot.fields, key.fieldsLength}};
   }
 
   AnalyzerResults& results;
   DisplayBase base;
   bool json;
-  TextSlot* slots;
+  TextSlots& slots;
+  SlotKey* keys;
+  TextSlot* texts;
   TextSlot& unkept; // the fields of a record whose text is not kept, past the slots
   std::string joined;
   std::string composed;

@@ -190,7 +190,7 @@ RecordCounts WriteRecords(std::ostream& out, const std::vector<RecordSegment>& s
                           const Channel& channel, const RecordClock& clock,
                           const OutputOptions& options, unsigned threads, std::size_t printed = 0);
 
-struct TextSlot;
+struct TextSlots;
 
 // The records' texts kept from one stretch's lines to the next's, so that each is asked
 // of the plug-in once rather than once per stretch. One cache serves the stretches of
@@ -206,7 +206,7 @@ public:
   RecordTextCache& operator=(const RecordTextCache&) = delete;
 
   // The slots the texts are kept in (RecordOutput.cpp).
-  TextSlot* SlotsFor(DisplayBase base, bool json);
+  TextSlots& SlotsFor(DisplayBase base, bool json);
 
 private:
   struct Slots;
