@@ -140,6 +140,50 @@ void BM_CheckCommits(benchmark::State& state) {
       static_cast<double>(verdicts) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// As BM_CheckCommits, but each commit is first copied into the one buffer the stream is
+// shown, so that its records and markers are in the cache as when the decode has just
+// written them; the copies are timed too.
+void BM_CheckCommitsCached(benchmark::State& state) {
+  const ChannelCapture& line = MixedCapture();
+  Decoded decoded(static_cast<U32>(state.range(0)));
+  const std::vector<Commit>& commits = decoded.recorder.commits;
+  std::vector<Frame> records;
+  std::vector<AnalyzerResults::MarkerEntry> markers;
+  size_t verdicts = 0;
+  for (auto _ : state) {
+    canfdhost::FrameCheckStream stream(line, HighLevel);
+    for (const Commit& c : commits) {
+      records.assign(c.records.begin(), c.records.end());
+      markers.assign(c.markers.begin(), c.markers.end());
+      stream.Committing(records.data(), records.size(), markers.data(), markers.size());
+    }
+    std::vector<canfdhost::FrameVerdict> checked = stream.Finish();
+    verdicts = checked.size();
+    benchmark::DoNotOptimize(checked.data());
+  }
+  state.counters["frames"] = static_cast<double>(verdicts);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(verdicts) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// Copying the commits into that buffer and nothing else: what BM_CheckCommitsCached
+// spends besides the check.
+void BM_CopyCommits(benchmark::State& state) {
+  Decoded decoded(static_cast<U32>(state.range(0)));
+  const std::vector<Commit>& commits = decoded.recorder.commits;
+  std::vector<Frame> records;
+  std::vector<AnalyzerResults::MarkerEntry> markers;
+  for (auto _ : state) {
+    for (const Commit& c : commits) {
+      records.assign(c.records.begin(), c.records.end());
+      markers.assign(c.markers.begin(), c.markers.end());
+      benchmark::DoNotOptimize(records.data());
+      benchmark::DoNotOptimize(markers.data());
+      benchmark::ClobberMemory();
+    }
+  }
+}
+
 // What the check cannot go below: reading the same markers and records from the store,
 // in the same blocks and one record at a time, and nothing else.
 void BM_ReadCheckInputs(benchmark::State& state) {
@@ -186,5 +230,7 @@ void BM_JsonLines(benchmark::State& state) {
 BENCHMARK(BM_JsonLines)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckFrames)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckCommits)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCommitsCached)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyCommits)->Arg(kDataRate)->Arg(kDataRate / 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCheckInputs)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

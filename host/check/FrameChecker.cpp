@@ -1,6 +1,7 @@
 #include "FrameChecker.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -46,6 +47,24 @@ constexpr U32 kCrc15Poly = 0x4599;
 constexpr U32 kCrc17Poly = 0x1685B;
 constexpr U32 kCrc21Poly = 0x102899;
 
+// One bit held in a byte, 0 or 1. Not a character type, so that storing one does not
+// make the compiler reload everything else a loop holds in memory.
+enum class HeldBit : U8 {};
+
+// Eight bits held one per byte, the first in the top bit of the result.
+inline U32 PackBits(const HeldBit* bits) {
+  U64 word = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(&word, bits, sizeof word); // the first bit in the lowest byte
+#else
+  for (std::size_t b = 0; b < 8; ++b) {
+    word |= U64{static_cast<U8>(bits[b])} << (8 * b);
+  }
+#endif
+  // The multiplier moves byte b's bit to bit 63 - b; the rest lands lower or carries out.
+  return static_cast<U32>((word * 0x8040201008040201ull) >> 56);
+}
+
 // The CRC register of one frame, fed one bit at a time as the bits are read. It shifts
 // once per bit, recessive being 1, and takes the polynomial when the bit differs from
 // the register's top bit. Frames whose byte count is unknown have no CRC: the register
@@ -78,9 +97,50 @@ public:
     reg = (reg << 1) ^ (poly & (0u - feedback));
   }
 
+  // Shifts in `count` bits held one per byte, first bit first: eight at a time through
+  // a table of what eight shifts do to the register's top byte.
+  void ShiftBits(const HeldBit* bits, std::size_t count) {
+    const U32* table = Table();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      reg = (reg << 8) ^ table[(reg >> 24) ^ PackBits(bits + i)];
+    }
+    for (; i < count; ++i) {
+      Shift(static_cast<U8>(bits[i]) != 0);
+    }
+  }
+
   U32 Value() const { return width == 0 ? 0 : reg >> (32 - width); }
 
 private:
+  // The table of the register's polynomial (all zero for the zero-wide register).
+  const U32* Table() const {
+    static const auto tables = [] {
+      std::array<std::array<U32, 256>, 4> made{};
+      const U32 polys[4] = {0, kCrc15Poly << 17, kCrc17Poly << 15, kCrc21Poly << 11};
+      for (std::size_t t = 0; t < 4; ++t) {
+        for (U32 top = 0; top < 256; ++top) {
+          U32 r = top << 24;
+          for (int b = 0; b < 8; ++b) {
+            r = (r << 1) ^ (polys[t] & (0u - (r >> 31)));
+          }
+          made[t][top] = r;
+        }
+      }
+      return made;
+    }();
+    switch (width) {
+    case 0:
+      return tables[0].data();
+    case kClassicCrcBits:
+      return tables[1].data();
+    case kFdShortCrcBits:
+      return tables[2].data();
+    default:
+      return tables[3].data();
+    }
+  }
+
   void Set(U32 bits, U32 polynomial, U32 init) {
     width = bits;
     const U32 align = 32 - bits;
@@ -156,10 +216,16 @@ void Append(std::vector<Role>& roles, std::initializer_list<Role> list) {
   }
 }
 
+// How many of a frame's reads come before its data field, and before what follows it.
+struct ReadSpans {
+  std::size_t header = 0; // SOF to the last DLC bit
+  std::size_t start = 0;  // the header and the data field
+};
+
 // The reads the decoder makes for a frame with these records, as far as the records
 // tell: a frame cut before its DLC was complete ends its reads at the DLC, one cut after
 // its CRC at the CRC delimiter. They replace what `roles` held.
-void ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
+ReadSpans ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
   const U8 kind = frame.id.type;
   roles.clear();
   roles.push_back(Role::Sof);
@@ -183,12 +249,16 @@ void ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
     break;
   }
   Append(roles, kDlcBits, Role::Dlc);
+  ReadSpans spans;
+  spans.header = roles.size();
+  spans.start = roles.size();
   if (!frame.control) {
-    return;
+    return spans;
   }
   const U32 bytes = static_cast<U32>(frame.control->word1);
   const bool remote = !IsFd(kind) && (frame.id.flags & kRemoteFlag) != 0;
   Append(roles, remote ? 0 : bytes * 8, Role::Data);
+  spans.start = roles.size();
   if (IsFd(kind)) {
     Append(roles, {Role::FixedStuff, Role::StuffCount, Role::StuffCount, Role::StuffCount,
                    Role::StuffParity, Role::FixedStuff});
@@ -203,16 +273,17 @@ void ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
     Append(roles, kClassicCrcBits, Role::Crc);
   }
   if (!frame.crc) {
-    return;
+    return spans;
   }
   roles.push_back(Role::CrcDelimiter);
   if (!frame.ack) {
-    return;
+    return spans;
   }
   if (IsFd(kind)) {
     roles.push_back(Role::SecondDelimiter);
   }
   Append(roles, {Role::AckSlot, Role::AckDelimiter});
+  return spans;
 }
 
 // One bit the decoder read, with the level of the line where it sampled it.
@@ -246,6 +317,38 @@ public:
     next = edge;
     asked = last;
   }
+
+  // Where the cursor stands, to go back to.
+  struct Place {
+    std::size_t next;
+    U64 asked;
+  };
+  Place Where() const { return Place{next, asked}; }
+  void GoTo(Place place) {
+    next = place.next;
+    asked = place.asked;
+  }
+
+  // A copy of the cursor for a caller's loop, held in its locals: there the compiler
+  // need not reload the cursor's fields after each store the loop makes.
+  struct Forward {
+    const U64* edges;
+    std::size_t edgeCount;
+    bool recessiveBeforeEvenEdge;
+    std::size_t next;
+
+    // Whether the line is recessive at `sample`, for samples that do not go back.
+    bool RecessiveAt(U64 sample) {
+      if (next < edgeCount) {
+        next += edges[next] <= sample ? 1 : 0;
+        while (next < edgeCount && edges[next] <= sample) {
+          ++next;
+        }
+      }
+      return (next % 2 == 0) == recessiveBeforeEvenEdge;
+    }
+  };
+  Forward Ahead() const { return Forward{edges, edgeCount, recessiveBeforeEvenEdge, next}; }
 
   // The first sample of the stretch of one level that holds `sample`.
   U64 StretchStart(U64 sample) {
@@ -338,14 +441,20 @@ struct FieldRead {
 struct WalkBuffers {
   std::vector<Role> roles;
   std::vector<FieldRead> bytes;
+  // The first pass's (FrameWalk::ReadStart): per read that is not a stuff bit its level
+  // and sample, and per marker the bit it adds to an FD frame's CRC.
+  std::vector<HeldBit> levels;
+  std::vector<U64> samples;
+  std::vector<HeldBit> crcBits;
+  std::vector<BitRead> rest; // the markers after the first pass's
 };
 
 // Rebuilds one frame's bits from its markers and checks them as it goes.
 class FrameWalk {
 public:
   FrameWalk(const FrameRecords& records, WalkBuffers& buffers)
-      : frame(records), roles(buffers.roles), bytes(buffers.bytes) {
-    ReadOrder(frame, roles);
+      : frame(records), roles(buffers.roles), scratch(buffers), bytes(buffers.bytes) {
+    spans = ReadOrder(frame, roles);
     order = roles.data();
     bytes.clear();
     const U8 kind = frame.id.type;
@@ -380,17 +489,40 @@ public:
       Misaligned(frame.id.startSample);
       return;
     }
+    Walk(markers, limit, first->sample);
+  }
+
+  // Reads the frame's header and data field from the markers of one commit, `count` of
+  // them from `from` on, the levels read with `levels` (see ReadStart). Returns how many
+  // markers it took, or 0, having changed nothing but the cursor, when the loop of Run
+  // would have to judge one of them on its own.
+  std::size_t StartFrom(const AnalyzerResults::MarkerEntry* from, std::size_t count,
+                        LevelCursor& levels) {
+    return ReadStart(from, count, levels);
+  }
+
+  // Goes on from where StartFrom ended, with the rest of the commit's markers, as Run
+  // would; `limit` as there.
+  void WalkRest(MarkerCursor& markers, U64 limit) { Walk(markers, limit, lastStartSample); }
+
+  // Whether the walk took a marker past the end of the frame's last record: only then
+  // could the record after it have changed where the walk stopped.
+  bool ReadPastRecords() const { return readPastRecords; }
+
+private:
+  // The loop of Run from the marker at SOF, or after StartFrom, on.
+  void Walk(MarkerCursor& markers, U64 limit, U64 previous_sample) {
     // Loop bounds in locals, which the stores of the walk cannot be taken to change.
     const std::size_t read_count = roles.size();
     const U64 last_recorded = frame.lastRecordedSample;
     const U64 header_end = frame.id.endSample;
-    U64 previous_sample = first->sample;
     while (next < read_count && !misaligned) {
       const BitRead* m = markers.Peek();
       if (m == nullptr) {
         break;
       }
       if (m->sample > last_recorded) {
+        readPastRecords = true;
         const double gap = static_cast<double>(m->sample - previous_sample);
         if (m->sample >= limit || gap > kMostBitsBetweenReads * NominalBitSamples()) {
           break;
@@ -406,6 +538,7 @@ public:
     Finish();
   }
 
+public:
   // Samples per nominal bit time, from the reads of the identifier record.
   double NominalBitSamples() const {
     return headerReads > 1 ? static_cast<double>(frame.id.endSample - frame.id.startSample) /
@@ -417,6 +550,100 @@ public:
   FrameVerdict verdict;
 
 private:
+  // Reads the header and the data field in one pass: there no fixed stuff bit is due, so
+  // a stuff bit is a dynamic one and any other bit takes the next role, and the pass
+  // needs no branch per role; the fields are taken from the bits after it, and the CRC
+  // goes through its register eight bits at a time. It gives up (returns 0) on a marker
+  // past the last record's end or a stuff bit equal to the bit before it, and when the
+  // markers end first: the loop of Run reads those.
+  std::size_t ReadStart(const AnalyzerResults::MarkerEntry* from, std::size_t count,
+                        LevelCursor& cursor) {
+    const std::size_t wanted = spans.start;
+    if (count == 0 || from[0].sample != frame.id.startSample || from[0].type == HighlightedBit) {
+      return 0;
+    }
+    if (scratch.levels.size() < wanted) {
+      scratch.levels.resize(wanted);
+      scratch.samples.resize(wanted);
+    }
+    if (scratch.crcBits.size() < count) {
+      scratch.crcBits.resize(count);
+    }
+    HeldBit* levels = scratch.levels.data();
+    U64* samples = scratch.samples.data();
+    HeldBit* crc_bits = scratch.crcBits.data();
+    const U64 header_end = frame.id.endSample;
+    LevelCursor::Forward ahead = cursor.Ahead();
+    U64 last = cursor.Where().asked;
+    U32 before = 0; // the level of the bit before, recessive being 1
+    U32 stuffed = 0;
+    U32 header = 0;
+    U32 bad = 0;           // a stuff bit equal to the one before, or a sample before the one before
+    std::size_t taken = 0; // reads that are not stuff bits
+    std::size_t k = 0;
+    for (; k < count && taken < wanted; ++k) {
+      const U64 sample = from[k].sample;
+      const U32 stuff = from[k].type == HighlightedBit ? 1u : 0u;
+      bad |= sample < last ? 1u : 0u; // given up below, so the level need not be right
+      const U32 level = ahead.RecessiveAt(sample) ? 1u : 0u;
+      last = sample;
+      bad |= stuff & (level == before ? 1u : 0u);
+      header += sample <= header_end ? 1u : 0u;
+      levels[taken] = static_cast<HeldBit>(level);
+      samples[taken] = sample;
+      taken += stuff ^ 1u;
+      stuffed += stuff;
+      // A dynamic stuff bit enters the FD CRC at the level the stuffing rule gives it.
+      crc_bits[k] = static_cast<HeldBit>(stuff != 0 ? before ^ 1u : level);
+      before = level;
+    }
+    if (taken < wanted || bad != 0 || last > frame.lastRecordedSample) {
+      return 0;
+    }
+    cursor.GoTo(LevelCursor::Place{ahead.next, last});
+    // The classic CRC takes the bits that are not stuff bits, the FD CRC all of them.
+    if (verdict.fd) {
+      crc.ShiftBits(crc_bits, k);
+    } else {
+      crc.ShiftBits(levels, wanted);
+    }
+    for (std::size_t r = 0; r < spans.header; ++r) {
+      const U32 level = static_cast<U8>(levels[r]);
+      switch (order[r]) {
+      case Role::BaseId:
+      case Role::ExtId:
+        identifier = (identifier << 1) | level;
+        break;
+      case Role::Brs:
+        verdict.brs = level != 0;
+        break;
+      case Role::Esi:
+        verdict.esi = level != 0;
+        break;
+      case Role::Dlc:
+        dlc.Add(samples[r], level != 0);
+        break;
+      default:
+        break;
+      }
+    }
+    bytes.resize((wanted - spans.header) / 8);
+    FieldRead* byte_read = bytes.data();
+    for (std::size_t r = spans.header; r + 8 <= wanted; r += 8, ++byte_read) {
+      byte_read->value = PackBits(levels + r);
+      byte_read->bits = 8;
+      byte_read->first = samples[r];
+      byte_read->last = samples[r + 7];
+    }
+    previous = before != 0;
+    verdict.dynamicStuffBits += stuffed;
+    headerReads = header;
+    next = wanted;
+    lastStartSample = last;
+    verdict.endSample = last;
+    return k;
+  }
+
   [[gnu::noinline]] void Fail(FrameCheck check, U64 sample) {
     verdict.failures.push_back({check, sample});
   }
@@ -653,6 +880,10 @@ private:
 
   const FrameRecords& frame;
   std::vector<Role>& roles;
+  WalkBuffers& scratch;
+  ReadSpans spans;
+  U64 lastStartSample = 0; // the sample of the last marker ReadStart took
+  bool readPastRecords = false;
   const Role* order = nullptr; // roles.data(), which the walk reads for every bit
   std::size_t next = 0;        // the role of the next read that is not a dynamic stuff bit
   bool misaligned = false;
@@ -673,10 +904,10 @@ private:
 
 // The index after the last record of the frame whose identifier record is `first`, found
 // from the kinds of the records alone: those a frame has after its identifier, in their
-// order, up to its AckField. `records` are those from index `base` on; the end is
-// base + records.size() when they end first.
-U64 FrameRecordsEnd(const std::vector<Frame>& records, U64 base, U64 first) {
-  const U64 record_count = base + records.size();
+// order, up to its AckField. The `count` records are those from index `base` on; the end
+// is base + count when they end first.
+U64 FrameRecordsEnd(const Frame* records, std::size_t count, U64 base, U64 first) {
+  const U64 record_count = base + count;
   bool control = false;
   bool crc = false;
   U64 j = first + 1;
@@ -700,9 +931,9 @@ U64 FrameRecordsEnd(const std::vector<Frame>& records, U64 base, U64 first) {
 // Gathers into `frame` the records of the frame whose identifier record is `first` and
 // whose records end before `end` (see FrameRecordsEnd), and the record at `end` into
 // `following` (none when the records end there).
-void GatherFrame(const std::vector<Frame>& records, U64 base, U64 first, U64 end,
+void GatherFrame(const Frame* records, std::size_t count, U64 base, U64 first, U64 end,
                  FrameRecords& frame, std::optional<Frame>& following) {
-  auto at = [&records, base](U64 index) -> const Frame& {
+  auto at = [records, base](U64 index) -> const Frame& {
     return records[static_cast<std::size_t>(index - base)];
   };
   frame.first = first;
@@ -726,25 +957,25 @@ void GatherFrame(const std::vector<Frame>& records, U64 base, U64 first, U64 end
     }
     frame.lastRecordedSample = std::max(frame.lastRecordedSample, record.endSample);
   }
-  if (end < base + records.size()) {
+  if (end < base + count) {
     following = at(end);
   }
 }
 
 // A frame cut short owns the error frame after it. A complete one owns it when the
 // error flag began during its end of frame, as after a CRC error.
-bool OwnsErrorFrame(const FrameVerdict& verdict, const FrameWalk& walk,
-                    const std::optional<Frame>& following, LevelCursor& levels) {
-  if (!following || following->type != kErrorFrame) {
+// `delimiter` is the sample of its ACK delimiter, `bit` its samples per nominal bit.
+bool OwnsErrorFrame(const FrameVerdict& verdict, U64 delimiter, double bit, const Frame* following,
+                    LevelCursor& levels) {
+  if (following == nullptr || following->type != kErrorFrame) {
     return false;
   }
   if (!verdict.complete) {
     return true;
   }
   const U64 flag_start = levels.StretchStart(following->startSample);
-  const U64 delimiter = walk.AckDelimiterSample();
   return flag_start > delimiter &&
-         static_cast<double>(flag_start - delimiter) < kEndOfFrameBits * walk.NominalBitSamples();
+         static_cast<double>(flag_start - delimiter) < kEndOfFrameBits * bit;
 }
 
 // What a check run waits for before it can check the next frame.
@@ -769,8 +1000,32 @@ public:
     reads.resize(old + count);
     markerLevels.Fill(reads.data() + old, count, set);
   }
-  void EndRecords() { recordsEnded = true; }
+  void EndRecords() {
+    recordsEnded = true;
+    if (pending) {
+      Settle(nullptr);
+    }
+  }
   void EndMarkers() { markersEnded = true; }
+
+  // One commit of the decode: its records, and its markers of the checked channel.
+  void Commit(const Frame* added, std::size_t count, const AnalyzerResults::MarkerEntry* markers,
+              std::size_t marker_count) {
+    if (pending && count > 0 && Settle(added)) {
+      ++added; // the error frame the frame owns
+      --count;
+    }
+    if (!pending && nextRecord == recordBase + records.size() && nextRead == reads.size() &&
+        CheckInPlace(added, count, markers, marker_count)) {
+      return;
+    }
+    AddRecords(added, count);
+    AddMarkers(marker_count, [markers](std::size_t k, BitRead& read) {
+      read.sample = markers[k].sample;
+      read.stuff = markers[k].type == HighlightedBit;
+    });
+    Advance();
+  }
 
   // Checks the frames whose records and markers are all in. Returns what the next one
   // waits for.
@@ -789,6 +1044,81 @@ public:
   std::vector<FrameVerdict> TakeVerdicts() { return std::move(verdicts); }
 
 private:
+  // A frame checked but for what it makes of the record after it.
+  struct Pending {
+    FrameVerdict verdict;
+    U64 ackDelimiter = 0;
+    double nominalBit = 0;
+  };
+
+  // Decides whether the pending frame owns `following` (none when null), the record after
+  // it, and hands on its verdict. Returns whether it owns it.
+  bool Settle(const Frame* following) {
+    FrameVerdict verdict = std::move(pending->verdict);
+    const bool owns =
+        OwnsErrorFrame(verdict, pending->ackDelimiter, pending->nominalBit, following, flagLevels);
+    pending.reset();
+    if (owns) {
+      verdict.errorFrame = true;
+      verdict.lastRecord = nextRecord;
+      ++nextRecord;
+      recordBase = nextRecord;
+    }
+    verdicts.push_back(std::move(verdict));
+    return owns;
+  }
+
+  // The usual commit, one frame read through its ACK delimiter and its markers, with
+  // nothing held from before: checked from the markers where they are, but for what it
+  // makes of the record after it, which the next commit brings. Returns false, having
+  // changed nothing, when the commit is another or its check would depend on what
+  // follows (a walk past the frame's records, or past the commit's markers); the commit
+  // is then checked as any other.
+  bool CheckInPlace(const Frame* added, std::size_t count,
+                    const AnalyzerResults::MarkerEntry* markers, std::size_t marker_count) {
+    if (count < 2 || added[0].type > kFdExtendedId || added[count - 1].type != kAckField ||
+        FrameRecordsEnd(added, count, nextRecord, nextRecord) != nextRecord + count) {
+      return false;
+    }
+    frame.Clear();
+    frame.id = added[0];
+    std::optional<Frame> following;
+    GatherFrame(added, count, nextRecord, nextRecord, nextRecord + count, frame, following);
+    std::size_t skipped = 0; // the markers of a frame that left no records
+    while (skipped < marker_count && markers[skipped].sample < frame.id.startSample) {
+      ++skipped;
+    }
+    const LevelCursor::Place place = markerLevels.Where();
+    FrameWalk walk(frame, buffers);
+    const std::size_t started =
+        walk.StartFrom(markers + skipped, marker_count - skipped, markerLevels);
+    if (started == 0) {
+      markerLevels.GoTo(place);
+      return false;
+    }
+    const std::size_t first_rest = skipped + started;
+    std::vector<BitRead>& rest = buffers.rest;
+    rest.resize(marker_count - first_rest);
+    markerLevels.Fill(rest.data(), rest.size(),
+                      [markers, first_rest](std::size_t k, BitRead& read) {
+                        read.sample = markers[first_rest + k].sample;
+                        read.stuff = markers[first_rest + k].type == HighlightedBit;
+                      });
+    MarkerCursor cursor(rest.data(), rest.size(), 0);
+    walk.WalkRest(cursor, std::numeric_limits<U64>::max());
+    if (cursor.RanOut() || walk.ReadPastRecords()) {
+      markerLevels.GoTo(place);
+      return false;
+    }
+    pending = Pending{std::move(walk.verdict), walk.AckDelimiterSample(), walk.NominalBitSamples()};
+    records.clear();
+    nextRecord += count;
+    recordBase = nextRecord;
+    reads.assign(rest.begin() + static_cast<std::ptrdiff_t>(cursor.Position()), rest.end());
+    nextRead = 0;
+    return true;
+  }
+
   // Checks the frame or error frame record at nextRecord, or tells what it waits for.
   Awaiting CheckNext() {
     frame.Clear();
@@ -797,12 +1127,12 @@ private:
       ++nextRecord; // an ErrorFrame record of a frame cut before its identifier was complete
       return Awaiting::Nothing;
     }
-    U64 j = FrameRecordsEnd(records, recordBase, nextRecord);
+    U64 j = FrameRecordsEnd(records.data(), records.size(), recordBase, nextRecord);
     if (j == recordBase + records.size() && !recordsEnded) {
       return Awaiting::Records; // the record after the frame decides what it owns
     }
     std::optional<Frame> following;
-    GatherFrame(records, recordBase, nextRecord, j, frame, following);
+    GatherFrame(records.data(), records.size(), recordBase, nextRecord, j, frame, following);
     const U64 limit = following ? following->startSample : std::numeric_limits<U64>::max();
     MarkerCursor markers(reads.data(), reads.size(), nextRead);
     FrameWalk walk(frame, buffers);
@@ -811,7 +1141,8 @@ private:
       return Awaiting::Markers;
     }
     FrameVerdict verdict = std::move(walk.verdict);
-    if (OwnsErrorFrame(verdict, walk, following, flagLevels)) {
+    if (OwnsErrorFrame(verdict, walk.AckDelimiterSample(), walk.NominalBitSamples(),
+                       following ? &*following : nullptr, flagLevels)) {
       verdict.errorFrame = true;
       verdict.lastRecord = j;
       ++j;
@@ -848,6 +1179,7 @@ private:
   bool markersEnded = false;
   FrameRecords frame;
   WalkBuffers buffers;
+  std::optional<Pending> pending;
   std::vector<FrameVerdict> verdicts;
 };
 
@@ -976,12 +1308,8 @@ FrameCheckStream::~FrameCheckStream() = default;
 
 void FrameCheckStream::Committing(const Frame* frames, U64 frame_count,
                                   const AnalyzerResults::MarkerEntry* markers, U64 marker_count) {
-  run->AddRecords(frames, static_cast<std::size_t>(frame_count));
-  run->AddMarkers(static_cast<std::size_t>(marker_count), [markers](std::size_t k, BitRead& read) {
-    read.sample = markers[k].sample;
-    read.stuff = markers[k].type == HighlightedBit;
-  });
-  run->Advance();
+  run->Commit(frames, static_cast<std::size_t>(frame_count), markers,
+              static_cast<std::size_t>(marker_count));
 }
 
 std::vector<FrameVerdict> FrameCheckStream::Finish() {
