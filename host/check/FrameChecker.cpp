@@ -607,6 +607,19 @@ private:
     } else {
       crc.ShiftBits(levels, wanted);
     }
+    TakeStartFields(levels, samples);
+    previous = before != 0;
+    verdict.dynamicStuffBits += stuffed;
+    headerReads = header;
+    next = wanted;
+    lastStartSample = last;
+    verdict.endSample = last;
+    return k;
+  }
+
+  // The identifier, BRS, ESI, DLC and data bytes from the levels and samples of the
+  // reads that ReadStart took, those that are not stuff bits.
+  void TakeStartFields(const HeldBit* levels, const U64* samples) {
     for (std::size_t r = 0; r < spans.header; ++r) {
       const U32 level = static_cast<U8>(levels[r]);
       switch (order[r]) {
@@ -627,21 +640,14 @@ private:
         break;
       }
     }
-    bytes.resize((wanted - spans.header) / 8);
+    bytes.resize((spans.start - spans.header) / 8);
     FieldRead* byte_read = bytes.data();
-    for (std::size_t r = spans.header; r + 8 <= wanted; r += 8, ++byte_read) {
+    for (std::size_t r = spans.header; r + 8 <= spans.start; r += 8, ++byte_read) {
       byte_read->value = PackBits(levels + r);
       byte_read->bits = 8;
       byte_read->first = samples[r];
       byte_read->last = samples[r + 7];
     }
-    previous = before != 0;
-    verdict.dynamicStuffBits += stuffed;
-    headerReads = header;
-    next = wanted;
-    lastStartSample = last;
-    verdict.endSample = last;
-    return k;
   }
 
   [[gnu::noinline]] void Fail(FrameCheck check, U64 sample) {

@@ -72,6 +72,24 @@ struct Checked {
   std::vector<FrameVerdict> verdicts;
 };
 
+void ExpectSameVerdicts(const std::vector<FrameVerdict>& got, const std::vector<FrameVerdict>& want,
+                        const std::string& how);
+
+// The verdicts of a stream shown the commits the analyzer makes while it decodes `line`.
+std::vector<FrameVerdict> StreamedVerdicts(const ChannelCapture& line,
+                                           const decode_harness::DecodeSettings& s,
+                                           BitState recessive_told) {
+  CAN_FDAnalyzer analyzer;
+  auto& settings = *static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
+  const Channel channel = decode_harness::TestChannel();
+  EXPECT_TRUE(
+      decode_harness::ApplySettings(settings, channel, s.headerRate, s.dataRate, s.inverted));
+  canfdhost::FrameCheckStream stream(line, recessive_told);
+  canfdhost::RunAnalysis(analyzer, channel, std::make_shared<const ChannelCapture>(line),
+                         s.sampleRate, 0, nullptr, &stream);
+  return stream.Finish();
+}
+
 std::vector<canfdhost::BitMarker> MarkersOf(const decode_harness::DecodeResult& decoded) {
   std::vector<canfdhost::BitMarker> markers;
   for (const decode_harness::Marker& m : decoded.markers) {
@@ -104,12 +122,18 @@ public:
     writer.Idle(12);
   }
 
+  // The verdicts are those of the check while the analyzer decodes, which takes the
+  // usual commit on a path of its own; those of the check of the finished decode must be
+  // the same.
   Checked Check(BitState recessive_told) const {
     Checked c;
     const ChannelCapture line = writer.Finish();
     c.decoded = decode_harness::Decode(line, SettingsFor(bus));
-    c.verdicts =
-        canfdhost::CheckFrames(c.decoded.records, MarkersOf(c.decoded), line, recessive_told);
+    c.verdicts = StreamedVerdicts(line, SettingsFor(bus), recessive_told);
+    ExpectSameVerdicts(
+        c.verdicts,
+        canfdhost::CheckFrames(c.decoded.records, MarkersOf(c.decoded), line, recessive_told),
+        "checked while decoding and after");
     return c;
   }
   Checked Check() const { return Check(writer.LevelOf(true)); }
