@@ -1059,8 +1059,10 @@ void RecordTextCaches::Give(RecordTextCache&& cache) {
   spare.push_back(std::move(cache));
 }
 
-void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_record,
-                     U64 first_packet, const OutputOptions& options, RecordTextCache* kept) {
+namespace {
+
+// How the JSON lines of one stretch are laid out.
+Layout JsonLayout(const RecordSegment& segment, const OutputOptions& options) {
   Layout layout;
   layout.format = OutputFormat::Jsonl;
   layout.base = options.base;
@@ -1070,6 +1072,24 @@ void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_rec
   layout.signals =
       layout.checked && options.signals.database != nullptr ? &options.signals : nullptr;
   layout.selection = options.selection;
+  return layout;
+}
+
+} // namespace
+
+void WriteJsonLines(std::ostream& out, const RecordSegment& segment, U64 first_record,
+                    U64 first_packet, const OutputOptions& options, RecordTextCache* kept) {
+  const Layout layout = JsonLayout(segment, options);
+  Buffered buffer(out);
+  std::optional<RecordTextCache> own;
+  RenderRecords(buffer, *segment.results, segment.verdicts, Numbering{first_record, first_packet},
+                layout, kept != nullptr ? *kept : own.emplace(), [](U64) {});
+  buffer.Flush();
+}
+
+void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_record,
+                     U64 first_packet, const OutputOptions& options, RecordTextCache* kept) {
+  const Layout layout = JsonLayout(segment, options);
   Collected collected;
   collected.text = std::move(text);
   std::optional<RecordTextCache> own;

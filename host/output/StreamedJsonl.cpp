@@ -29,7 +29,7 @@ void StreamedJsonl::Count(std::size_t index, U64 records, U64 packets) {
 }
 
 bool StreamedJsonl::Claim(std::size_t index, const DecodedPiece* piece, U64& first_record,
-                          U64& first_packet, LineText& text) {
+                          U64& first_packet, LineText& text, bool& direct) {
   std::unique_lock<std::mutex> lock(mutex);
   Piece& entry = pieces[index];
   entry.known = true;
@@ -61,6 +61,14 @@ bool StreamedJsonl::Claim(std::size_t index, const DecodedPiece* piece, U64& fir
   }
   first_record = firstRecord[index];
   first_packet = firstPacket[index];
+  // The pieces before are written, so they were all decoded and clean: if this one ends
+  // clean too, it is printed.
+  direct = !writing && nextOut == index && cleanUpTo >= index &&
+           (entry.clean || index + 1 == pieces.size());
+  if (direct) {
+    writing = true;
+    return true;
+  }
   if (!spare.empty()) {
     text = std::move(spare.back());
     spare.pop_back();
@@ -88,15 +96,20 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
   U64 first_record = 0;
   U64 first_packet = 0;
   LineText text;
-  if (!Claim(index, piece, first_record, first_packet, text)) {
+  bool direct = false;
+  if (!Claim(index, piece, first_record, first_packet, text, direct)) {
     return false;
   }
   // Rendered while the pieces before may still be checked: if one of them turns out
   // not to end clean, the text is thrown away.
   RecordTextCache kept = caches.Take();
   try {
-    AppendJsonLines(text, RecordSegment{piece->results, &piece->verdicts}, first_record,
-                    first_packet, options, &kept);
+    const RecordSegment segment{piece->results, &piece->verdicts};
+    if (direct) {
+      WriteJsonLines(out, segment, first_record, first_packet, options, &kept);
+    } else {
+      AppendJsonLines(text, segment, first_record, first_packet, options, &kept);
+    }
     caches.Give(std::move(kept));
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -104,40 +117,58 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
       failure = std::current_exception();
     }
     stopAt = std::min(stopAt, index);
+    if (direct) {
+      // Part of the piece may be written; nothing after it is, since it stays the next.
+      writing = false;
+    }
     changed.notify_all();
     return false;
   }
-  if (!Keep(index, text)) {
+  if (direct) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++nextOut;
+    }
+  } else if (!Keep(index, text)) {
     return false;
   }
-  WriteReady();
+  WriteReady(direct);
   return true;
 }
 
-// Writes the printed pieces that are next in order; whoever stored the next one writes.
-void StreamedJsonl::WriteReady() {
-  std::lock_guard<std::mutex> write_lock(writing);
-  for (;;) {
-    LineText text;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      const auto next = ready.find(nextOut);
-      if (next == ready.end()) {
-        return;
-      }
-      text = std::move(next->second);
-      ready.erase(next);
+void StreamedJsonl::WriteReady(bool writer) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!writer) {
+    if (writing) {
+      return; // the writer writes what this caller stored, once it is next
     }
-    out.write(text.Data(), static_cast<std::streamsize>(text.Size()));
+    writing = true;
+  }
+  for (;;) {
+    const auto next = ready.find(nextOut);
+    if (next == ready.end()) {
+      writing = false;
+      return;
+    }
+    LineText text = std::move(next->second);
+    ready.erase(next);
+    lock.unlock();
+    try {
+      out.write(text.Data(), static_cast<std::streamsize>(text.Size()));
+    } catch (...) {
+      lock.lock();
+      writing = false;
+      throw;
+    }
     text.Clear();
-    std::lock_guard<std::mutex> lock(mutex);
+    lock.lock();
     ++nextOut;
     spare.push_back(std::move(text));
   }
 }
 
 std::size_t StreamedJsonl::Printed() {
-  WriteReady();
+  WriteReady(false);
   std::lock_guard<std::mutex> lock(mutex);
   if (failure) {
     std::rethrow_exception(failure);

@@ -4,7 +4,8 @@
 // piece is printed as soon as it and every piece before it are decoded, provided the
 // cuts on both sides of it are clean (EndsClean). From the first piece that is not, the
 // rest is left to WriteRecords, after the pieces joined across unclean cuts are decoded
-// again.
+// again. The piece that is next to be written, once the pieces before it are written,
+// is written as it is rendered instead of being collected first.
 #pragma once
 
 #include <condition_variable>
@@ -45,13 +46,17 @@ private:
     U64 packets = 0;
   };
   // Records the piece as decoded and, when it may be printed now, takes its numbering
-  // and a spare text to render it into; false when it is not to be printed.
+  // and a spare text to render it into; false when it is not to be printed. `direct`
+  // when the piece is the next to be written and known to be printed: then it is
+  // written as it is rendered, by this caller as the writer.
   bool Claim(std::size_t index, const DecodedPiece* piece, U64& first_record, U64& first_packet,
-             LineText& text);
+             LineText& text, bool& direct);
   // Stores the rendered text once the pieces before are known, if they all end clean;
   // false (the text kept as a spare) when it is thrown away.
   bool Keep(std::size_t index, LineText& text);
-  void WriteReady();
+  // Writes the stored pieces that are next in order, unless another caller is writing;
+  // `writer` when this caller is the writer already.
+  void WriteReady(bool writer);
   void Count(std::size_t index, U64 records, U64 packets);
 
   std::ostream& out;
@@ -70,7 +75,7 @@ private:
   // The records' texts kept from piece to piece, one cache for each piece rendered at once.
   RecordTextCaches caches;
   std::size_t nextOut = 0;
-  std::mutex writing;
+  bool writing = false; // one caller at a time writes to `out`, pieces in order
   std::exception_ptr failure;
 };
 

@@ -283,6 +283,20 @@ TEST_P(RecordTextsTest, TextsKeptAcrossStretchesFollowTheBase) {
   }
 }
 
+// Lines written to a stream as they are composed, in many pieces (the text is several
+// hundred kilobytes), are the lines collected in memory.
+TEST_P(RecordTextsTest, LinesWrittenAsComposedAreThoseCollected) {
+  canfdhost::OutputOptions options;
+  options.format = canfdhost::OutputFormat::Jsonl;
+  options.base = GetParam();
+  canfdhost::LineText collected;
+  canfdhost::AppendJsonLines(collected, canfdhost::RecordSegment{results, nullptr}, 5, 3, options);
+  std::ostringstream written;
+  canfdhost::WriteJsonLines(written, canfdhost::RecordSegment{results, nullptr}, 5, 3, options);
+  ASSERT_GT(collected.Size(), 200000u);
+  EXPECT_EQ(written.str(), std::string(collected.View()));
+}
+
 // The same for the table, whose last column is the text as it is.
 TEST_P(RecordTextsTest, TableTextIsThePluginsOwn) {
   const DisplayBase base = GetParam();
