@@ -823,6 +823,100 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
   }
 }
 
+void CAN_FDAnalyzer::AddDataPhaseReadings(std::vector<TimingTrial>& others) const {
+  // ESI read at the fixed place, then on the grid of the data phase's first edge taken
+  // as the start of each later bit in turn (nearest the fixed place first), then at
+  // whole raw positions from the fixed place.
+  TimingTrial fixed;
+  fixed.esiFromEdge = false;
+  others.push_back(fixed);
+  if (firstDataEdge != 0) {
+    std::vector<std::pair<double, S32>> starts;
+    for (S32 n = 1; n <= static_cast<S32>(rateRatio + kStuffRunLength + 2); ++n) {
+      const double start = static_cast<double>(firstDataEdge) - n * samplesPerDataBit;
+      if (start >= esiEarliest && start <= esiLatest) {
+        starts.emplace_back(std::fabs(start - esiFixed), n);
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    for (const auto& start : starts) {
+      TimingTrial t;
+      t.esiEdgeBits = start.second;
+      others.push_back(t);
+    }
+  }
+  const S32 lowest = static_cast<S32>(std::floor((esiEarliest - esiFixed) / samplesPerDataBit));
+  const S32 highest = static_cast<S32>(std::ceil((esiLatest - esiFixed) / samplesPerDataBit));
+  for (S32 shift = 1; shift <= std::max(-lowest, highest); ++shift) {
+    for (S32 signed_shift : {shift, -shift}) {
+      if (signed_shift >= lowest && signed_shift <= highest) {
+        TimingTrial t;
+        t.esiFromEdge = false;
+        t.esiShift = signed_shift;
+        others.push_back(t);
+      }
+    }
+  }
+}
+
+void CAN_FDAnalyzer::AddLowRateReadings(std::vector<TimingTrial>& others) const {
+  // Few samples a bit: a level run halfway between whole bits reads either way. Each
+  // such run is read the other way alone, then in pairs, then the whole frame at other
+  // sampling points and with both edges resynchronising.
+  std::vector<S64> halfway;
+  const U64 frame_end =
+      errorDetected ? errorEndSample : (rawSize == 0 ? frameStartSample : rawSamples[rawSize - 1]);
+  for (std::size_t k = 1; k < frameEdges.size() && frameEdges[k] <= frame_end; ++k) {
+    const double bits = static_cast<double>(frameEdges[k] - frameEdges[k - 1]) / samplesPerDataBit;
+    const double part = bits - std::floor(bits);
+    if (part >= 0.3 && part <= 0.7) {
+      halfway.push_back(static_cast<S64>(k));
+    }
+  }
+  for (std::size_t a = 0; a < halfway.size(); ++a) {
+    TimingTrial t;
+    t.flippedRun[0] = halfway[a];
+    others.push_back(t);
+  }
+  for (std::size_t a = 0; a < halfway.size() && others.size() < kMostReadings; ++a) {
+    for (std::size_t b = a + 1; b < halfway.size() && others.size() < kMostReadings; ++b) {
+      TimingTrial t;
+      t.flippedRun[0] = halfway[a];
+      t.flippedRun[1] = halfway[b];
+      others.push_back(t);
+    }
+  }
+  for (U8 phase : {U8{0}, U8{1}, U8{2}}) {
+    for (bool both : {false, true}) {
+      if (phase == 0 && !both) {
+        continue;
+      }
+      TimingTrial t;
+      t.phase = phase;
+      t.bothEdges = both;
+      others.push_back(t);
+    }
+  }
+}
+
+void CAN_FDAnalyzer::ReadAgain(const std::vector<TimingTrial>& others) {
+  for (const TimingTrial& other : others) {
+    UseTimingTrial(other);
+    enteredDataPhase = false;
+    AnalyzeRawFrame();
+    SampleRawBitsThrough(std::numeric_limits<U64>::max());
+    if (checksPassed) {
+      return;
+    }
+  }
+  if (!others.empty()) {
+    // No reading passes: the first one is kept.
+    UseTimingTrial(TimingTrial{});
+    enteredDataPhase = false;
+    AnalyzeRawFrame();
+  }
+}
+
 void CAN_FDAnalyzer::DecodeFrame() {
   enteredDataPhase = false;
   AnalyzeRawFrame();
@@ -836,98 +930,12 @@ void CAN_FDAnalyzer::DecodeFrame() {
   if (retry) {
     std::vector<TimingTrial> others;
     if (enteredDataPhase) {
-      // ESI read at the fixed place, then on the grid of the data phase's first edge
-      // taken as the start of each later bit in turn (nearest the fixed place first),
-      // then at whole raw positions from the fixed place.
-      TimingTrial fixed;
-      fixed.esiFromEdge = false;
-      others.push_back(fixed);
-      if (firstDataEdge != 0) {
-        std::vector<std::pair<double, S32>> starts;
-        for (S32 n = 1; n <= static_cast<S32>(rateRatio + kStuffRunLength + 2); ++n) {
-          const double start = static_cast<double>(firstDataEdge) - n * samplesPerDataBit;
-          if (start >= esiEarliest && start <= esiLatest) {
-            starts.emplace_back(std::fabs(start - esiFixed), n);
-          }
-        }
-        std::sort(starts.begin(), starts.end());
-        for (const auto& start : starts) {
-          TimingTrial t;
-          t.esiEdgeBits = start.second;
-          others.push_back(t);
-        }
-      }
-      const S32 lowest = static_cast<S32>(std::floor((esiEarliest - esiFixed) / samplesPerDataBit));
-      const S32 highest = static_cast<S32>(std::ceil((esiLatest - esiFixed) / samplesPerDataBit));
-      for (S32 shift = 1; shift <= std::max(-lowest, highest); ++shift) {
-        for (S32 signed_shift : {shift, -shift}) {
-          if (signed_shift >= lowest && signed_shift <= highest) {
-            TimingTrial t;
-            t.esiFromEdge = false;
-            t.esiShift = signed_shift;
-            others.push_back(t);
-          }
-        }
-      }
+      AddDataPhaseReadings(others);
     }
     if (low_sample_rate) {
-      // Few samples a bit: a level run halfway between whole bits reads either way. Each
-      // such run is read the other way alone, then in pairs, then the whole frame at
-      // other sampling points and with both edges resynchronising.
-      std::vector<S64> halfway;
-      const U64 frame_end = errorDetected
-                                ? errorEndSample
-                                : (rawSize == 0 ? frameStartSample : rawSamples[rawSize - 1]);
-      for (std::size_t k = 1; k < frameEdges.size() && frameEdges[k] <= frame_end; ++k) {
-        const double bits =
-            static_cast<double>(frameEdges[k] - frameEdges[k - 1]) / samplesPerDataBit;
-        const double part = bits - std::floor(bits);
-        if (part >= 0.3 && part <= 0.7) {
-          halfway.push_back(static_cast<S64>(k));
-        }
-      }
-      for (std::size_t a = 0; a < halfway.size(); ++a) {
-        TimingTrial t;
-        t.flippedRun[0] = halfway[a];
-        others.push_back(t);
-      }
-      for (std::size_t a = 0; a < halfway.size() && others.size() < kMostReadings; ++a) {
-        for (std::size_t b = a + 1; b < halfway.size() && others.size() < kMostReadings; ++b) {
-          TimingTrial t;
-          t.flippedRun[0] = halfway[a];
-          t.flippedRun[1] = halfway[b];
-          others.push_back(t);
-        }
-      }
-      for (U8 phase : {U8{0}, U8{1}, U8{2}}) {
-        for (bool both : {false, true}) {
-          if (phase == 0 && !both) {
-            continue;
-          }
-          TimingTrial t;
-          t.phase = phase;
-          t.bothEdges = both;
-          others.push_back(t);
-        }
-      }
+      AddLowRateReadings(others);
     }
-    bool found = false;
-    for (const TimingTrial& other : others) {
-      UseTimingTrial(other);
-      enteredDataPhase = false;
-      AnalyzeRawFrame();
-      SampleRawBitsThrough(std::numeric_limits<U64>::max());
-      if (checksPassed) {
-        found = true;
-        break;
-      }
-    }
-    if (!found && !others.empty()) {
-      // No reading passes: the first one is kept.
-      UseTimingTrial(TimingTrial{});
-      enteredDataPhase = false;
-      AnalyzeRawFrame();
-    }
+    ReadAgain(others);
   }
 
   for (const Frame& record : pendingRecords) {

@@ -65,6 +65,13 @@ protected:
   // Decodes the captured frame, trying other readings of its timing when the first
   // fails its checks, and hands the chosen one's records to the host.
   void DecodeFrame();
+  // The other readings of a frame that fails its checks: of where its data phase
+  // starts, and (at few samples a bit) of its runs and sampling points.
+  void AddDataPhaseReadings(std::vector<TimingTrial>& others) const;
+  void AddLowRateReadings(std::vector<TimingTrial>& others) const;
+  // Reads the frame again with each of `others` until one passes its checks; if none
+  // does, with the first reading.
+  void ReadAgain(const std::vector<TimingTrial>& others);
 
   // Starts sampling raw positions again from `from` on with the last grid; edges up to
   // settled_until do not move the grid.
