@@ -522,36 +522,158 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   return static_cast<U32>(from + done);
 }
 
+bool CAN_FDAnalyzer::AppendRawPosition(BitState bit, U64 sample) {
+  Sampler& g = sampler;
+  // Run lengths in 64 bits: at huge ratios they must not wrap to something small.
+  const U64 error_run = U64{kErrorNominalBits} * rateRatio;
+  const U64 idle_run = U64{kIdleNominalBits} * rateRatio;
+  const bool is_dominant = bit == settings->Dominant();
+  rawBits[rawSize] = bit;
+  rawSamples[rawSize] = sample;
+  ++rawSize;
+  g.dominantRun = is_dominant ? g.dominantRun + 1 : 0;
+  g.recessiveRun = is_dominant ? 0 : g.recessiveRun + 1;
+  const U32 at = rawSize - 1;
+  if (g.dominantRun == error_run) {
+    errorDetected = true;
+    errorStartSample = rawSamples[static_cast<std::size_t>(at + 1 - 5 * U64{rateRatio})];
+    // A run that ends on the table's last position has no entry after it; the record
+    // then ends one data-rate bit time after the last sampling point.
+    errorEndSample = GridSample(grids.back(), at + 1);
+    rawSize -= static_cast<U32>(error_run);
+    return true;
+  }
+  return g.recessiveRun == idle_run || at + 1 >= sampleOffsets.size();
+}
+
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::TakeEdgeOrEndRun(U32& i) {
+  Sampler& g = sampler;
+  const RawGrid& grid = grids.back();
+  const U64 left = g.level == settings->Dominant()
+                       ? U64{kErrorNominalBits} * rateRatio - g.dominantRun
+                       : U64{kIdleNominalBits} * rateRatio - g.recessiveRun;
+  const U32 last = static_cast<U32>(std::min<U64>(U64{i} + left - 1, sampleOffsets.size() - 1));
+  const U64 last_sample = GridSample(grid, last);
+  const U64 cursor = channelData->GetSampleNumber();
+  const U64 ahead = last_sample > cursor ? last_sample - cursor : 0;
+  if (ahead == 0 || !channelData->WouldAdvancingCauseTransition(
+                        static_cast<U32>(std::min<U64>(ahead, std::numeric_limits<U32>::max())))) {
+    FillRawPositions(grid, i, last - i, g.level);
+    i = last;
+    AppendRawPosition(g.level, GridSample(grid, i));
+    g.ended = true;
+    return true;
+  }
+  channelData->AdvanceToNextEdge();
+  frameEdges.push_back(channelData->GetSampleNumber());
+  return false;
+}
+
+CAN_FDAnalyzer::RunStep CAN_FDAnalyzer::WriteRunBefore(U64 edge, U64 wanted, U32& i) {
+  Sampler& g = sampler;
+  const RawGrid& grid = grids.back();
+  U64 t = GridSample(grid, i);
+  if (t >= edge) {
+    return RunStep::AtEdge;
+  }
+  // Written at once, short of the position that ends the run or the table.
+  const bool dominant = g.level == settings->Dominant();
+  const U64 run_left = (dominant ? U64{kErrorNominalBits} * rateRatio - g.dominantRun
+                                 : U64{kIdleNominalBits} * rateRatio - g.recessiveRun) -
+                       1;
+  const U64 table_left = sampleOffsets.size() - 1 - i;
+  const U64 short_of = wanted - rawSize; // the caller holds rawSize <= wanted
+  const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
+  const U64 limit = std::min(std::min(run_left, table_left), room);
+  BitState* bits = rawBits.data() + rawSize;
+  U64* samples = rawSamples.data() + rawSize;
+  U32 count = 0;
+  while (t < edge && count < limit) {
+    bits[count] = g.level;
+    samples[count] = t;
+    ++count;
+    t = GridSample(grid, i + count);
+  }
+  rawSize += count;
+  (dominant ? g.dominantRun : g.recessiveRun) += count;
+  (dominant ? g.recessiveRun : g.dominantRun) = 0;
+  i += count;
+  if (t < edge && count < room) {
+    AppendRawPosition(g.level, t);
+    g.ended = true;
+    return RunStep::Ended;
+  }
+  return RunStep::Written;
+}
+
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadRunOtherWay(std::size_t edge_number, U64 edge,
+                                                       BitState before, U32& i) {
+  // The run that ends here is read one bit longer or shorter than the grid makes it: the
+  // other reading of a run whose length lies halfway between whole bits.
+  Sampler& g = sampler;
+  const double bits = static_cast<double>(edge - frameEdges[edge_number - 1]) / samplesPerDataBit;
+  const std::size_t run_positions = rawSize - g.runStart;
+  S64 shift = 0;
+  if (static_cast<double>(run_positions) < bits) {
+    const U64 at = std::max(rawSize == 0 ? edge : rawSamples[rawSize - 1], edge - 1);
+    if (AppendRawPosition(before, at)) {
+      g.ended = true;
+      return true;
+    }
+    shift = 1;
+  } else if (run_positions > 0 && rawSize > g.from) {
+    --rawSize;
+    RecountRuns(g.dominantRun, g.recessiveRun);
+    shift = -1;
+  }
+  if (shift != 0) {
+    i = rawSize;
+    RawGrid moved = grids.back();
+    moved.validFrom = i;
+    moved.index += shift;
+    moved.bitOrigin += shift;
+    while (grids.size() > 1 && grids.back().validFrom >= i) {
+      grids.pop_back();
+    }
+    grids.push_back(moved);
+  }
+  return false;
+}
+
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::MoveGridOntoEdge(U64 edge, S64 start, BitState before,
+                                                        U32& i) {
+  // Re-anchored: the bit that starts at the edge is raw position `start`.
+  Sampler& g = sampler;
+  const RawGrid& grid = grids.back();
+  const U32 valid_from = static_cast<U32>(std::max<S64>(start, g.from));
+  if (valid_from > i) {
+    // The edge came early: the positions left of the bit before it keep its level.
+    for (; i < valid_from && !g.ended; ++i) {
+      g.ended = AppendRawPosition(before, std::min(GridSample(grid, i), edge - 1));
+    }
+  } else if (valid_from < i) {
+    // The edge came late: the positions already taken after the bit start are the new
+    // bit's, and are sampled again from the edge.
+    rawSize = valid_from;
+    RecountRuns(g.dominantRun, g.recessiveRun);
+    i = valid_from;
+  }
+  if (g.ended) {
+    return true;
+  }
+  const U32 snap = grid.snap;
+  while (grids.size() > 1 && grids.back().validFrom >= valid_from) {
+    grids.pop_back();
+  }
+  grids.push_back(RawGrid{valid_from, start, edge, snap, start});
+  return false;
+}
+
 CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
   Sampler& g = sampler;
   const BitState dominant = settings->Dominant();
   const BitState recessive = settings->Recessive();
-  // Run lengths in 64 bits: at huge ratios they must not wrap to something small.
-  const U64 error_run = U64{kErrorNominalBits} * rateRatio;
-  const U64 idle_run = U64{kIdleNominalBits} * rateRatio;
-  const U32 table_size = static_cast<U32>(sampleOffsets.size());
   U32 i = g.next;
-
-  // Appends one position; true when it ends the capture.
-  auto append = [&](BitState bit, U64 sample) {
-    const bool is_dominant = bit == dominant;
-    rawBits[rawSize] = bit;
-    rawSamples[rawSize] = sample;
-    ++rawSize;
-    g.dominantRun = is_dominant ? g.dominantRun + 1 : 0;
-    g.recessiveRun = is_dominant ? 0 : g.recessiveRun + 1;
-    const U32 at = rawSize - 1;
-    if (g.dominantRun == error_run) {
-      errorDetected = true;
-      errorStartSample = rawSamples[static_cast<std::size_t>(at + 1 - 5 * U64{rateRatio})];
-      // A run that ends on the table's last position has no entry after it; the
-      // record then ends one data-rate bit time after the last sampling point.
-      errorEndSample = GridSample(grids.back(), at + 1);
-      rawSize -= static_cast<U32>(error_run);
-      return true;
-    }
-    return g.recessiveRun == idle_run || at + 1 >= table_size;
-  };
 
   // The steady stretches go through the quick loop; this one takes what that one
   // stops at, one step, and hands back after each edge.
@@ -566,131 +688,40 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
       }
     }
     if (g.nextEdge == frameEdges.size()) {
-      const RawGrid& grid = grids.back();
-      // No edge known ahead: ask the line whether one comes before the current run
-      // would end the capture; if none does, the run is filled in and ends it.
-      const U64 left =
-          (g.level == dominant ? error_run - g.dominantRun : idle_run - g.recessiveRun);
-      const U32 last = static_cast<U32>(std::min<U64>(U64{i} + left - 1, table_size - 1));
-      const U64 last_sample = GridSample(grid, last);
-      const U64 cursor = channelData->GetSampleNumber();
-      const U64 ahead = last_sample > cursor ? last_sample - cursor : 0;
-      if (ahead == 0 || !channelData->WouldAdvancingCauseTransition(static_cast<U32>(
-                            std::min<U64>(ahead, std::numeric_limits<U32>::max())))) {
-        FillRawPositions(grid, i, last - i, g.level);
-        i = last;
-        append(g.level, GridSample(grid, i));
-        g.ended = true;
+      // No edge known ahead: one that comes before the current run would end the
+      // capture is taken, or the run is filled in and ends it.
+      if (TakeEdgeOrEndRun(i)) {
         break;
       }
-      channelData->AdvanceToNextEdge();
-      frameEdges.push_back(channelData->GetSampleNumber());
       continue;
     }
-
     const U64 edge = frameEdges[g.nextEdge];
-    {
-      // The positions before the next edge, at the current level.
-      const RawGrid& grid = grids.back();
-      U64 t = GridSample(grid, i);
-      if (t < edge) {
-        // Written at once, short of the position that ends the run or the table.
-        const U64 run_left =
-            (g.level == dominant ? error_run - g.dominantRun : idle_run - g.recessiveRun) - 1;
-        const U64 table_left = table_size - 1 - i;
-        const U64 short_of = wanted - rawSize; // the loop holds rawSize <= wanted
-        const U64 room = short_of == std::numeric_limits<U64>::max() ? short_of : short_of + 1;
-        const U64 limit = std::min(std::min(run_left, table_left), room);
-        BitState* bits = rawBits.data() + rawSize;
-        U64* samples = rawSamples.data() + rawSize;
-        U32 count = 0;
-        while (t < edge && count < limit) {
-          bits[count] = g.level;
-          samples[count] = t;
-          ++count;
-          t = GridSample(grid, i + count);
-        }
-        rawSize += count;
-        (g.level == dominant ? g.dominantRun : g.recessiveRun) += count;
-        (g.level == dominant ? g.recessiveRun : g.dominantRun) = 0;
-        i += count;
-        if (t < edge && count < room) {
-          append(g.level, t);
-          g.ended = true;
-          break;
-        }
-        continue;
-      }
+    const RunStep step = WriteRunBefore(edge, wanted, i);
+    if (step == RunStep::Ended) {
+      break;
+    }
+    if (step == RunStep::Written) {
+      continue;
     }
 
     // The level changes at `edge`, at or before this sampling point.
     const BitState before = g.level;
     g.level = g.nextEdge % 2 == 0 ? dominant : recessive;
     const std::size_t edge_number = g.nextEdge++;
-    if (static_cast<S64>(edge_number) == trial.flippedRun[0] ||
-        static_cast<S64>(edge_number) == trial.flippedRun[1]) {
-      // The run that ends here is read one bit longer or shorter than the grid makes it:
-      // the other reading of a run whose length lies halfway between whole bits.
-      const double bits =
-          static_cast<double>(edge - frameEdges[edge_number - 1]) / samplesPerDataBit;
-      const std::size_t run_positions = rawSize - g.runStart;
-      S64 shift = 0;
-      if (static_cast<double>(run_positions) < bits) {
-        const U64 at = std::max(rawSize == 0 ? edge : rawSamples[rawSize - 1], edge - 1);
-        if (append(before, at)) {
-          g.ended = true;
-          break;
-        }
-        shift = 1;
-      } else if (run_positions > 0 && rawSize > g.from) {
-        --rawSize;
-        RecountRuns(g.dominantRun, g.recessiveRun);
-        shift = -1;
-      }
-      if (shift != 0) {
-        i = rawSize;
-        RawGrid moved = grids.back();
-        moved.validFrom = i;
-        moved.index += shift;
-        moved.bitOrigin += shift;
-        while (grids.size() > 1 && grids.back().validFrom >= i) {
-          grids.pop_back();
-        }
-        grids.push_back(moved);
-      }
+    if ((static_cast<S64>(edge_number) == trial.flippedRun[0] ||
+         static_cast<S64>(edge_number) == trial.flippedRun[1]) &&
+        ReadRunOtherWay(edge_number, edge, before, i)) {
+      break;
     }
     g.runStart = rawSize;
-    const RawGrid& grid = grids.back();
     quick = steady;
     if ((g.level != dominant && !trial.bothEdges) || edge <= g.settledUntil) {
       continue;
     }
     S64 start = 0;
-    if (!EdgeOffGrid(grid, edge, start)) {
-      continue;
-    }
-    // Re-anchored: the bit that starts at the edge is raw position `start`.
-    const U32 valid_from = static_cast<U32>(std::max<S64>(start, g.from));
-    if (valid_from > i) {
-      // The edge came early: the positions left of the bit before it keep its level.
-      for (; i < valid_from && !g.ended; ++i) {
-        g.ended = append(before, std::min(GridSample(grid, i), edge - 1));
-      }
-    } else if (valid_from < i) {
-      // The edge came late: the positions already taken after the bit start are the
-      // new bit's, and are sampled again from the edge.
-      rawSize = valid_from;
-      RecountRuns(g.dominantRun, g.recessiveRun);
-      i = valid_from;
-    }
-    if (g.ended) {
+    if (EdgeOffGrid(grids.back(), edge, start) && MoveGridOntoEdge(edge, start, before, i)) {
       break;
     }
-    const U32 snap = grid.snap;
-    while (grids.size() > 1 && grids.back().validFrom >= valid_from) {
-      grids.pop_back();
-    }
-    grids.push_back(RawGrid{valid_from, start, edge, snap, start});
   }
 
   g.next = rawSize;

@@ -81,6 +81,21 @@ protected:
   void SampleRawBitsThrough(U64 wanted);
   // The part of SampleRawBitsThrough that keeps the grid; returns the next position.
   U32 SampleSteadyRuns(U64 wanted, U32 from);
+  // The steps of SampleRawBitsThrough's general loop, at raw position i. Appends one
+  // position; true when that ends the capture (an error run, taken off again, an idle
+  // run or the table's end).
+  bool AppendRawPosition(BitState bit, U64 sample);
+  // With no edge known ahead: takes the next edge if it comes before the current run
+  // would end the capture; else fills the run in to its end (true: the capture ended).
+  bool TakeEdgeOrEndRun(U32& i);
+  enum class RunStep { AtEdge, Written, Ended };
+  // Writes the positions before `edge` at the current level, short of the one that
+  // ends the run or the table.
+  RunStep WriteRunBefore(U64 edge, U64 wanted, U32& i);
+  // A reading that takes the run ending at edge `edge_number` a bit longer or shorter.
+  bool ReadRunOtherWay(std::size_t edge_number, U64 edge, BitState before, U32& i);
+  // Moves the grid so that the bit starting at `edge` is raw position `start`.
+  bool MoveGridOntoEdge(U64 edge, S64 start, BitState before, U32& i);
   // Whether an edge lies further from the nearest bit start than the tolerance, and
   // the raw position of that bit start.
   bool EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) const;
