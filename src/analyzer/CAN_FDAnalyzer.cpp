@@ -411,6 +411,9 @@ bool CAN_FDAnalyzer::EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) cons
   return std::fabs(static_cast<double>(edge) - boundary) > resyncTolerance;
 }
 
+// One body on purpose: the loop's state lives in registers from edge to edge, and the
+// decoder spends most of its time here; split into calls, it would go through memory at
+// every edge.
 CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   // The common stretch of a frame, in locals: runs between edges that keep the grid,
   // none of which ends the frame, fills the table or ends the sampling asked for. At
@@ -1067,84 +1070,105 @@ bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
   return false;
 }
 
+namespace {
+
+// The frame checks' walk over the bits' log entries: per bit, the level (bit 0),
+// whether it is a stuff bit (kind 2 or 4: bits 1 and 2 differ) and whether a dynamic
+// one (kind 2). A stuff bit of the same level as the bit before it is a stuff error.
+// Worked out without branches: the kinds and levels follow the frame's data.
+struct BitLogWalk {
+  U32 stuffError = 0;
+  U32 previous = 2; // no level yet
+  U32 dynamicStuffBits = 0;
+
+  static U32 Dynamic(U32 entry) { return (entry >> 1) & ~(entry >> 2) & 1u; }
+
+  // One bit; returns its level.
+  U32 Take(U32 entry) {
+    const U32 level = entry & 1u;
+    const U32 stuff = ((entry >> 1) ^ (entry >> 2)) & 1u;
+    stuffError |= stuff & static_cast<U32>(level == previous);
+    previous = level;
+    dynamicStuffBits += Dynamic(entry);
+    return level;
+  }
+
+  // Eight bits, their entries side by side in one word (a byte each, the first bit
+  // lowest) and worked on together; returns their levels packed first bit foremost.
+  U8 TakeEight(U64 entries) {
+    constexpr U64 kEachByte = 0x0101010101010101u;
+    const U64 levels = entries & kEachByte;
+    const U64 stuff = ((entries >> 1) ^ (entries >> 2)) & kEachByte;
+    const U64 dynamic_stuff = (entries >> 1) & ~(entries >> 2) & kEachByte;
+    // Each bit's level beside the one before it; the frame's first bit has none.
+    const U64 before = (levels << 8) | (previous & 1u);
+    const U64 compared = previous == 2 ? kEachByte - 1 : kEachByte;
+    stuffError |= static_cast<U32>((stuff & ~(levels ^ before) & compared) != 0);
+    previous = static_cast<U32>(levels >> 56);
+    // The byte sum of the 0/1 bytes.
+    dynamicStuffBits += static_cast<U32>((dynamic_stuff * kEachByte) >> 56);
+    return static_cast<U8>((levels * 0x8040201008040201u) >> 56);
+  }
+};
+
+// An FD frame's stuff count (three Gray-coded bits of the dynamic stuff bits modulo 8
+// and a parity bit), which the CRC also covers.
+bool StuffCountPasses(const BitState* stuff_count_bits, BitState recessive, U32 stuff_bits,
+                      CanCrc& crc) {
+  U32 gray = 0;
+  U32 ones = 0;
+  for (int b = 0; b < 4; ++b) {
+    const bool one = stuff_count_bits[b] == recessive;
+    crc.Add(one);
+    if (b < 3) {
+      gray = (gray << 1) | (one ? 1u : 0u);
+    }
+    ones += one ? 1u : 0u;
+  }
+  U32 count = gray;
+  for (U32 shift = gray >> 1; shift != 0; shift >>= 1) {
+    count ^= shift;
+  }
+  return count == stuff_bits % 8 && ones % 2 == 0;
+}
+
+} // namespace
+
 CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
                                                        const BitState* stuff_count_bits) const {
   // The CRC over the frame's bits up to the end of its data, the stuff bits' levels, and
   // in FD frames the stuff count, its parity and the fixed stuff bits.
-  // Per bit, from its log entry: the level, whether it is a stuff bit (kind 2 or 4:
-  // bits 1 and 2 differ) and whether a dynamic one (kind 2). A stuff bit of the same
-  // level as the bit before it is a stuff error. Worked out without branches: the
-  // kinds and levels follow the frame's data.
-  U32 stuff_error = 0;
-  U32 previous = 2; // no level
-  U32 stuff_bits = 0;
+  BitLogWalk walk;
   CanCrc crc = fd_frame ? CanCrc::Fd(byteCount) : CanCrc::Classic();
   const std::size_t crc_end = std::min(crcFieldStart, markers.size());
-  auto take = [&](U32 entry) {
-    const U32 level = entry & 1u;
-    const U32 stuff = ((entry >> 1) ^ (entry >> 2)) & 1u;
-    stuff_error |= stuff & static_cast<U32>(level == previous);
-    previous = level;
-    return level;
-  };
-  auto dynamic = [](U32 entry) { return (entry >> 1) & ~(entry >> 2) & 1u; };
   std::size_t i = 0;
   if (fd_frame) {
-    // Every bit before the CRC field is in an FD frame's CRC: eight at a time, their
-    // entries side by side in one word, a byte each, and worked on together.
-    constexpr U64 kEachByte = 0x0101010101010101u;
+    // Every bit before the CRC field is in an FD frame's CRC: eight at a time.
     for (; i + 8 <= crc_end; i += 8) {
       U64 entries = 0;
       for (std::size_t k = 0; k < 8; ++k) {
         entries |= U64{markers[i + k].log} << (8 * k);
       }
-      const U64 levels = entries & kEachByte;
-      const U64 stuff = ((entries >> 1) ^ (entries >> 2)) & kEachByte;
-      const U64 dynamic_stuff = (entries >> 1) & ~(entries >> 2) & kEachByte;
-      // Each bit's level beside the one before it; the frame's first bit has none.
-      const U64 before = (levels << 8) | (previous & 1u);
-      const U64 compared = previous == 2 ? kEachByte - 1 : kEachByte;
-      stuff_error |= static_cast<U32>((stuff & ~(levels ^ before) & compared) != 0);
-      previous = static_cast<U32>(levels >> 56);
-      // The byte sum of the 0/1 bytes, and the levels packed first bit foremost.
-      stuff_bits += static_cast<U32>((dynamic_stuff * kEachByte) >> 56);
-      crc.AddByte(static_cast<U8>((levels * 0x8040201008040201u) >> 56));
+      crc.AddByte(walk.TakeEight(entries));
     }
   }
   // The rest; in classic frames the dynamic stuff bits are counted but not in the CRC.
   for (; i < crc_end; ++i) {
     const U32 entry = markers[i].log;
-    const U32 level = take(entry);
-    stuff_bits += dynamic(entry);
-    if (fd_frame || dynamic(entry) == 0) {
+    const U32 level = walk.Take(entry);
+    if (fd_frame || BitLogWalk::Dynamic(entry) == 0) {
       crc.Add(level != 0);
     }
   }
+  const U32 stuff_bits = walk.dynamicStuffBits;
   for (; i < markers.size(); ++i) {
-    take(markers[i].log);
+    walk.Take(markers[i].log);
   }
-  if (stuff_error != 0) {
+  if (walk.stuffError != 0) {
     return false;
   }
-  if (fd_frame) {
-    const BitState recessive = settings->Recessive();
-    U32 gray = 0;
-    U32 ones = 0;
-    for (int b = 0; b < 4; ++b) {
-      const bool one = stuff_count_bits[b] == recessive;
-      crc.Add(one);
-      if (b < 3) {
-        gray = (gray << 1) | (one ? 1u : 0u);
-      }
-      ones += one ? 1u : 0u;
-    }
-    U32 count = gray;
-    for (U32 shift = gray >> 1; shift != 0; shift >>= 1) {
-      count ^= shift;
-    }
-    if (count != stuff_bits % 8 || ones % 2 != 0) {
-      return false;
-    }
+  if (fd_frame && !StuffCountPasses(stuff_count_bits, settings->Recessive(), stuff_bits, crc)) {
+    return false;
   }
   return crc.Value() == crcValue;
 }
