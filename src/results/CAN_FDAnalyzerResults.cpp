@@ -50,6 +50,52 @@ const char* AckText(const Frame& frame) {
   return frame.word1 != 0 ? "ACK" : "NAK";
 }
 
+// The labels of an identifier's bubble, shortest first.
+void AddIdentifierLabels(AnalyzerResults& results, const Frame& frame, const std::string& number) {
+  const IdentifierWords& words = kIdentifierWords[frame.type];
+  results.AddResultString("Id");
+  results.AddResultString((words.shortLabel + number).c_str());
+  results.AddResultString((words.mediumLabel + number).c_str());
+  std::string longest = words.longLabel + number;
+  if (frame.HasFlag(RemoteFlag)) {
+    longest += " (RTR)";
+  }
+  results.AddResultString(longest.c_str());
+}
+
+// The labels of the other fields' bubbles, shortest first.
+void AddFieldLabels(AnalyzerResults& results, const Frame& frame, const std::string& number) {
+  auto add = [&results](const std::string& label) { results.AddResultString(label.c_str()); };
+  switch (frame.type) {
+  case ControlField:
+    add("Ctrl");
+    add("Ctrl: " + number);
+    // The longest label continues the third one.
+    add("Control Field: " + number);
+    add("Control Field: " + number + " bytes");
+    break;
+  case DataByteField:
+    add(number);
+    add("Data: " + number);
+    add("Data Field Byte: " + number);
+    break;
+  case CrcField:
+    add("CRC");
+    add("CRC: " + number);
+    add("CRC value: " + number);
+    break;
+  case AckField:
+    add(AckText(frame));
+    break;
+  case ErrorFrame:
+    add("E");
+    add("Error");
+    break;
+  default:
+    break;
+  }
+}
+
 // Appends the number text of `frame`'s value to `field`.
 void PutNumber(std::string& field, const Frame& frame, DisplayBase display_base, U32 bits) {
   char number_str[kTextCapacity];
@@ -167,69 +213,10 @@ void CAN_FDAnalyzerResults::BuildBubbleText(U64 frame_index, Channel& /*channel*
                                      kTextCapacity);
   }
 
-  std::stringstream ss;
-  // Hands the label composed so far to the host and starts the next one.
-  auto add_label = [&]() {
-    AddResultString(ss.str().c_str());
-    ss.str("");
-  };
-
   if (IsIdentifier(frame.type)) {
-    const IdentifierWords& words = kIdentifierWords[frame.type];
-    ss << "Id";
-    add_label();
-    ss << words.shortLabel << number_str;
-    add_label();
-    ss << words.mediumLabel << number_str;
-    add_label();
-    ss << words.longLabel << number_str;
-    if (frame.HasFlag(RemoteFlag)) {
-      ss << " (RTR)";
-    }
-    add_label();
-    return;
-  }
-
-  switch (frame.type) {
-  case ControlField:
-    ss << "Ctrl";
-    add_label();
-    ss << "Ctrl: " << number_str;
-    add_label();
-    // The longest label continues the third one.
-    ss << "Control Field: " << number_str;
-    AddResultString(ss.str().c_str());
-    ss << " bytes";
-    add_label();
-    break;
-  case DataByteField:
-    ss << number_str;
-    add_label();
-    ss << "Data: " << number_str;
-    add_label();
-    ss << "Data Field Byte: " << number_str;
-    add_label();
-    break;
-  case CrcField:
-    ss << "CRC";
-    add_label();
-    ss << "CRC: " << number_str;
-    add_label();
-    ss << "CRC value: " << number_str;
-    add_label();
-    break;
-  case AckField:
-    ss << AckText(frame);
-    add_label();
-    break;
-  case ErrorFrame:
-    ss << "E";
-    add_label();
-    ss << "Error";
-    add_label();
-    break;
-  default:
-    break;
+    AddIdentifierLabels(*this, frame, number_str);
+  } else {
+    AddFieldLabels(*this, frame, number_str);
   }
 }
 
