@@ -121,6 +121,28 @@ void PutField(std::stringstream& ss, const std::string& field) {
   ss << '"';
 }
 
+// Puts the data bytes column from the record at `cursor` on, the bytes separated by
+// single blanks; returns the record the cursor is left on. The cursor stays on the last
+// byte when the packet ends with one, so the CRC and ACK columns then stay empty.
+Frame PutDataBytes(const AnalyzerResults& results, std::stringstream& ss, U64& cursor,
+                   U64 last_frame_id, DisplayBase display_base) {
+  Frame frame = results.GetFrame(cursor);
+  std::string field;
+  while (frame.type == DataByteField) {
+    PutNumber(field, frame, display_base, kNumberBits[DataByteField]);
+    if (cursor == last_frame_id) {
+      break;
+    }
+    ++cursor;
+    frame = results.GetFrame(cursor);
+    if (frame.type == DataByteField) {
+      field += ' ';
+    }
+  }
+  PutField(ss, field);
+  return frame;
+}
+
 // Puts the columns of one export row after its Type column into `ss`: identifier,
 // control, data bytes, CRC and ACK, each taken from the record at the cursor when it
 // is of the column's kind. The row stops early once the packet's records run out.
@@ -153,23 +175,7 @@ void PutRowFields(const AnalyzerResults& results, std::stringstream& ss, U64 fir
     return;
   }
 
-  // The bytes are separated by single blanks; the cursor stays on the last byte
-  // when the packet ends with one, so the CRC and ACK columns then stay empty.
-  frame = results.GetFrame(cursor);
-  field.clear();
-  while (frame.type == DataByteField) {
-    PutNumber(field, frame, display_base, kNumberBits[DataByteField]);
-    if (cursor == last_frame_id) {
-      break;
-    }
-    ++cursor;
-    frame = results.GetFrame(cursor);
-    if (frame.type == DataByteField) {
-      field += ' ';
-    }
-  }
-  PutField(ss, field);
-
+  frame = PutDataBytes(results, ss, cursor, last_frame_id, display_base);
   // The walk has left `frame` holding the record at the cursor.
   ss << ",";
   if (frame.type == CrcField) {
