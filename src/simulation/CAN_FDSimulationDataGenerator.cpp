@@ -20,6 +20,29 @@ constexpr double kGapAfterErrorBits = 40.0;
 constexpr double kGapAtCycleEndBits = 100.0;
 
 constexpr U16 kCrc15Polynomial = 0x4599;
+// The arbitration field's levels: the identifier (with SRR and IDE between its two
+// parts in extended format) and RTR.
+void AppendArbitrationLevels(std::vector<BitState>& levels, U32 identifier, bool extended,
+                             bool remote, BitState recessive, BitState dominant) {
+  auto level_of = [&](bool bit) { return bit ? recessive : dominant; };
+  if (!extended) {
+    for (U32 mask = 0x400; mask != 0; mask >>= 1) {
+      levels.push_back(level_of((identifier & mask) != 0));
+    }
+  } else {
+    U32 mask = 0x10000000;
+    for (U32 i = 0; i < 11; ++i, mask >>= 1) {
+      levels.push_back(level_of((identifier & mask) != 0));
+    }
+    levels.push_back(recessive); // SRR
+    levels.push_back(recessive); // IDE
+    for (U32 i = 0; i < 18; ++i, mask >>= 1) {
+      levels.push_back(level_of((identifier & mask) != 0));
+    }
+  }
+  levels.push_back(level_of(remote)); // RTR
+}
+
 } // namespace
 
 CAN_FDSimulationDataGenerator::CAN_FDSimulationDataGenerator()
@@ -97,22 +120,7 @@ void CAN_FDSimulationDataGenerator::BuildFrame(U32 identifier, bool extended, bo
 
   sofLevels.push_back(dominant);
 
-  if (!extended) {
-    for (U32 mask = 0x400; mask != 0; mask >>= 1) {
-      arbitrationLevels.push_back(level_of((identifier & mask) != 0));
-    }
-  } else {
-    U32 mask = 0x10000000;
-    for (U32 i = 0; i < 11; ++i, mask >>= 1) {
-      arbitrationLevels.push_back(level_of((identifier & mask) != 0));
-    }
-    arbitrationLevels.push_back(recessive); // SRR
-    arbitrationLevels.push_back(recessive); // IDE
-    for (U32 i = 0; i < 18; ++i, mask >>= 1) {
-      arbitrationLevels.push_back(level_of((identifier & mask) != 0));
-    }
-  }
-  arbitrationLevels.push_back(level_of(remote)); // RTR
+  AppendArbitrationLevels(arbitrationLevels, identifier, extended, remote, recessive, dominant);
 
   // IDE and r0 in base format, r1 and r0 in extended format.
   controlLevels.push_back(dominant);
