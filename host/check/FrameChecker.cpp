@@ -65,6 +65,15 @@ inline U32 PackBits(const HeldBit* bits) {
   return static_cast<U32>((word * 0x8040201008040201ull) >> 56);
 }
 
+// What the first pass over a frame's markers found (see ReadStartBits).
+struct StartBits {
+  std::size_t markers = 0; // taken
+  std::size_t reads = 0;   // of which not stuff bits
+  U64 last = 0;            // the sample of the last one taken
+  U32 before = 0;          // its level, recessive being 1
+  bool bad = false; // a stuff bit equal to the bit before it, or a sample before the one before
+};
+
 // The CRC register of one frame, fed one bit at a time as the bits are read. It shifts
 // once per bit, recessive being 1, and takes the polynomial when the bit differs from
 // the register's top bit. Frames whose byte count is unknown have no CRC: the register
@@ -388,6 +397,56 @@ private:
   U64 asked = 0;        // the last sample asked for
 };
 
+// The first pass of FrameWalk::ReadStart over the markers `from`: takes markers until
+// `wanted` of them are not stuff bits, and stores per such read its level and sample, and
+// for FD frames per marker the bit it adds to the CRC. Everything the loop needs is in
+// its locals, and out of line, so that it runs in registers.
+template <bool Fd>
+[[gnu::noinline]] StartBits ReadStartBits(const AnalyzerResults::MarkerEntry* from,
+                                          std::size_t count, std::size_t wanted,
+                                          LevelCursor::Forward& ahead, U64 last, HeldBit* levels,
+                                          U64* samples, HeldBit* crc_bits) {
+  const U64* const edges = ahead.edges;
+  const std::size_t edge_count = ahead.edgeCount;
+  // After an even number of edges the line is at its initial level.
+  const std::size_t flip = ahead.recessiveBeforeEvenEdge ? 1 : 0;
+  std::size_t edge = ahead.next;
+  U32 before = 0;
+  U32 bad = 0;
+  std::size_t taken = 0;
+  std::size_t k = 0;
+  for (; k < count && taken < wanted; ++k) {
+    const U64 sample = from[k].sample;
+    const U32 stuff = from[k].type == HighlightedBit ? 1u : 0u;
+    bad |= sample < last ? 1u : 0u; // given up on, so the level need not be right
+    if (edge < edge_count) {
+      edge += edges[edge] <= sample ? 1 : 0;
+      while (edge < edge_count && edges[edge] <= sample) {
+        ++edge;
+      }
+    }
+    const U32 level = static_cast<U32>((edge ^ flip) & 1u);
+    last = sample;
+    bad |= stuff & (level == before ? 1u : 0u);
+    levels[taken] = static_cast<HeldBit>(level);
+    samples[taken] = sample;
+    taken += stuff ^ 1u;
+    if constexpr (Fd) {
+      // A dynamic stuff bit enters the FD CRC at the level the stuffing rule gives it.
+      crc_bits[k] = static_cast<HeldBit>(stuff != 0 ? before ^ 1u : level);
+    }
+    before = level;
+  }
+  ahead.next = edge;
+  StartBits got;
+  got.markers = k;
+  got.reads = taken;
+  got.last = last;
+  got.before = before;
+  got.bad = bad != 0;
+  return got;
+}
+
 // The markers held for the walk over the frames, in reading order with the line's level
 // at each. A walk that asks past the last one held is told there is none and noted as
 // having run out: only once no more will come is that the end.
@@ -572,34 +631,17 @@ private:
     HeldBit* levels = scratch.levels.data();
     U64* samples = scratch.samples.data();
     HeldBit* crc_bits = scratch.crcBits.data();
-    const U64 header_end = frame.id.endSample;
     LevelCursor::Forward ahead = cursor.Ahead();
-    U64 last = cursor.Where().asked;
-    U32 before = 0; // the level of the bit before, recessive being 1
-    U32 stuffed = 0;
-    U32 header = 0;
-    U32 bad = 0;           // a stuff bit equal to the one before, or a sample before the one before
-    std::size_t taken = 0; // reads that are not stuff bits
-    std::size_t k = 0;
-    for (; k < count && taken < wanted; ++k) {
-      const U64 sample = from[k].sample;
-      const U32 stuff = from[k].type == HighlightedBit ? 1u : 0u;
-      bad |= sample < last ? 1u : 0u; // given up below, so the level need not be right
-      const U32 level = ahead.RecessiveAt(sample) ? 1u : 0u;
-      last = sample;
-      bad |= stuff & (level == before ? 1u : 0u);
-      header += sample <= header_end ? 1u : 0u;
-      levels[taken] = static_cast<HeldBit>(level);
-      samples[taken] = sample;
-      taken += stuff ^ 1u;
-      stuffed += stuff;
-      // A dynamic stuff bit enters the FD CRC at the level the stuffing rule gives it.
-      crc_bits[k] = static_cast<HeldBit>(stuff != 0 ? before ^ 1u : level);
-      before = level;
-    }
-    if (taken < wanted || bad != 0 || last > frame.lastRecordedSample) {
+    const StartBits got =
+        verdict.fd ? ReadStartBits<true>(from, count, wanted, ahead, cursor.Where().asked, levels,
+                                         samples, crc_bits)
+                   : ReadStartBits<false>(from, count, wanted, ahead, cursor.Where().asked, levels,
+                                          samples, crc_bits);
+    if (got.reads < wanted || got.bad || got.last > frame.lastRecordedSample) {
       return 0;
     }
+    const U64 last = got.last;
+    const std::size_t k = got.markers;
     cursor.GoTo(LevelCursor::Place{ahead.next, last});
     // The classic CRC takes the bits that are not stuff bits, the FD CRC all of them.
     if (verdict.fd) {
@@ -607,6 +649,16 @@ private:
     } else {
       crc.ShiftBits(levels, wanted);
     }
+    // The samples taken do not go back (or the pass gives up).
+    const U64 header_end = frame.id.endSample;
+    const U32 header =
+        static_cast<U32>(std::upper_bound(from, from + k, header_end,
+                                          [](U64 sample, const AnalyzerResults::MarkerEntry& m) {
+                                            return sample < m.sample;
+                                          }) -
+                         from);
+    const U32 stuffed = static_cast<U32>(k - wanted);
+    const U32 before = got.before;
     TakeStartFields(levels, samples);
     previous = before != 0;
     verdict.dynamicStuffBits += stuffed;

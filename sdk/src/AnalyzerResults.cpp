@@ -171,18 +171,28 @@ public:
       U16* deltas = block.deltas.get() + offset;
       MarkerType* types = block.types.get() + offset;
       const std::size_t room = std::min(kBlock - offset, n - i);
+      const PendingMarker* from = pending + i;
+      // The distances without a branch; escapes are rare, and their samples are kept in a
+      // second pass, in order, only when there is one.
       U64 last = previous;
+      U32 escaped = 0;
       for (std::size_t k = 0; k < room; ++k) {
-        const U64 sample = pending[i + k].sample;
-        types[k] = pending[i + k].type;
+        const U64 sample = from[k].sample;
         const U64 distance = sample - last;
-        if (sample >= last && distance < kEscape) {
-          deltas[k] = static_cast<U16>(distance);
-        } else {
-          deltas[k] = kEscape;
-          block.wide.push_back(sample);
-        }
+        const bool fits = sample >= last && distance < kEscape;
+        deltas[k] = fits ? static_cast<U16>(distance) : kEscape;
+        escaped |= fits ? 0u : 1u;
         last = sample;
+      }
+      for (std::size_t k = 0; k < room; ++k) {
+        types[k] = from[k].type;
+      }
+      if (escaped != 0) {
+        for (std::size_t k = 0; k < room; ++k) {
+          if (deltas[k] == kEscape) {
+            block.wide.push_back(from[k].sample);
+          }
+        }
       }
       previous = last;
       count += room;
