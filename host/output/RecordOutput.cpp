@@ -506,7 +506,10 @@ public:
   }
 
 private:
-  static constexpr std::size_t kSize = 1 << 16;
+  // More than the buffer of canfd's standard output holds (OutputStream.cpp), which then
+  // writes each piece as it is rather than copying it first; small enough to stay in the
+  // processor's caches while it is filled and written.
+  static constexpr std::size_t kSize = 320 << 10;
   std::ostream& out;
   LineText text;
 };

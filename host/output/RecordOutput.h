@@ -231,7 +231,7 @@ void AppendJsonLines(LineText& text, const RecordSegment& segment, U64 first_rec
                      U64 first_packet, const OutputOptions& options,
                      RecordTextCache* kept = nullptr);
 
-// The same lines written to `out` as they are composed, a few dozen kilobytes at a time,
+// The same lines written to `out` as they are composed, a few hundred kilobytes at a time,
 // rather than collected: the text stays in the processor's caches until it is written.
 void WriteJsonLines(std::ostream& out, const RecordSegment& segment, U64 first_record,
                     U64 first_packet, const OutputOptions& options,

@@ -152,6 +152,32 @@ TEST(JsonLines, NumbersWhereTheirDigitsCarry) {
   }
 }
 
+// Lines written to a stream as they are composed, in several pieces (the text is some
+// megabytes), are the lines collected in memory.
+TEST(JsonLines, WrittenAsComposedAreThoseCollected) {
+  TextStore store;
+  for (U64 k = 0; k < 20000; ++k) {
+    Frame frame;
+    frame.type = static_cast<U8>(k % 9);
+    frame.startSample = 1000 * k;
+    frame.endSample = frame.startSample + 900;
+    frame.word1 = k % (kTexts.size() + 1);
+    store.AddFrame(frame);
+    if (k % 7 == 6) {
+      store.CommitPacketAndStartNewPacket();
+    }
+  }
+  store.CommitResults();
+  canfdhost::OutputOptions options;
+  options.format = canfdhost::OutputFormat::Jsonl;
+  canfdhost::LineText collected;
+  canfdhost::AppendJsonLines(collected, canfdhost::RecordSegment{&store, nullptr}, 5, 3, options);
+  std::ostringstream written;
+  canfdhost::WriteJsonLines(written, canfdhost::RecordSegment{&store, nullptr}, 5, 3, options);
+  ASSERT_GT(collected.Size(), 2000000u);
+  EXPECT_EQ(written.str(), std::string(collected.View()));
+}
+
 // Records of every kind (and one type the plug-in does not write) with the values that
 // matter to their texts: every data byte and data length, identifiers at their edges and
 // with the remote flag (and a flag the plug-in does not set), identifiers whose values
@@ -281,20 +307,6 @@ TEST_P(RecordTextsTest, TextsKeptAcrossStretchesFollowTheBase) {
           << "record " << i << " base " << base;
     }
   }
-}
-
-// Lines written to a stream as they are composed, in many pieces (the text is several
-// hundred kilobytes), are the lines collected in memory.
-TEST_P(RecordTextsTest, LinesWrittenAsComposedAreThoseCollected) {
-  canfdhost::OutputOptions options;
-  options.format = canfdhost::OutputFormat::Jsonl;
-  options.base = GetParam();
-  canfdhost::LineText collected;
-  canfdhost::AppendJsonLines(collected, canfdhost::RecordSegment{results, nullptr}, 5, 3, options);
-  std::ostringstream written;
-  canfdhost::WriteJsonLines(written, canfdhost::RecordSegment{results, nullptr}, 5, 3, options);
-  ASSERT_GT(collected.Size(), 200000u);
-  EXPECT_EQ(written.str(), std::string(collected.View()));
 }
 
 // The same for the table, whose last column is the text as it is.
