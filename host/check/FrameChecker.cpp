@@ -71,7 +71,8 @@ struct StartBits {
   std::size_t reads = 0;   // of which not stuff bits
   U64 last = 0;            // the sample of the last one taken
   U32 before = 0;          // its level, recessive being 1
-  bool bad = false; // a stuff bit equal to the bit before it, or a sample before the one before
+  bool back = false;       // a sample before the one before
+  bool stuffError = false; // a stuff bit equal to the bit before it
 };
 
 // The CRC register of one frame, fed one bit at a time as the bits are read. It shifts
@@ -418,7 +419,7 @@ template <bool Fd>
   for (; k < count && taken < wanted; ++k) {
     const U64 sample = from[k].sample;
     const U32 stuff = from[k].type == HighlightedBit ? 1u : 0u;
-    bad |= sample < last ? 1u : 0u; // given up on, so the level need not be right
+    bad |= sample < last ? 2u : 0u; // given up on, so the level need not be right
     if (edge < edge_count) {
       edge += edges[edge] <= sample ? 1 : 0;
       while (edge < edge_count && edges[edge] <= sample) {
@@ -443,7 +444,8 @@ template <bool Fd>
   got.reads = taken;
   got.last = last;
   got.before = before;
-  got.bad = bad != 0;
+  got.back = (bad & 2u) != 0;
+  got.stuffError = (bad & 1u) != 0;
   return got;
 }
 
@@ -613,8 +615,8 @@ private:
   // a stuff bit is a dynamic one and any other bit takes the next role, and the pass
   // needs no branch per role; the fields are taken from the bits after it, and the CRC
   // goes through its register eight bits at a time. It gives up (returns 0) on a marker
-  // past the last record's end or a stuff bit equal to the bit before it, and when the
-  // markers end first: the loop of Run reads those.
+  // past the last record's end or before the one before it, and when the markers end
+  // first: the loop of Run reads those.
   std::size_t ReadStart(const AnalyzerResults::MarkerEntry* from, std::size_t count,
                         LevelCursor& cursor) {
     const std::size_t wanted = spans.start;
@@ -631,17 +633,21 @@ private:
     HeldBit* levels = scratch.levels.data();
     U64* samples = scratch.samples.data();
     HeldBit* crc_bits = scratch.crcBits.data();
-    LevelCursor::Forward ahead = cursor.Ahead();
+    const LevelCursor::Forward start = cursor.Ahead();
+    LevelCursor::Forward ahead = start;
     const StartBits got =
         verdict.fd ? ReadStartBits<true>(from, count, wanted, ahead, cursor.Where().asked, levels,
                                          samples, crc_bits)
                    : ReadStartBits<false>(from, count, wanted, ahead, cursor.Where().asked, levels,
                                           samples, crc_bits);
-    if (got.reads < wanted || got.bad || got.last > frame.lastRecordedSample) {
+    if (got.reads < wanted || got.back || got.last > frame.lastRecordedSample) {
       return 0;
     }
     const U64 last = got.last;
     const std::size_t k = got.markers;
+    if (got.stuffError) {
+      StuffFailures(from, k, start);
+    }
     cursor.GoTo(LevelCursor::Place{ahead.next, last});
     // The classic CRC takes the bits that are not stuff bits, the FD CRC all of them.
     if (verdict.fd) {
@@ -667,6 +673,20 @@ private:
     lastStartSample = last;
     verdict.endSample = last;
     return k;
+  }
+
+  // Fails each of the `count` markers from `from` on that is a stuff bit of the level of
+  // the bit before it, the levels read anew from `levels`.
+  [[gnu::noinline]] void StuffFailures(const AnalyzerResults::MarkerEntry* from, std::size_t count,
+                                       LevelCursor::Forward levels) {
+    bool before = false;
+    for (std::size_t k = 0; k < count; ++k) {
+      const bool level = levels.RecessiveAt(from[k].sample);
+      if (from[k].type == HighlightedBit && level == before) {
+        Fail(FrameCheck::Stuff, from[k].sample);
+      }
+      before = level;
+    }
   }
 
   // The identifier, BRS, ESI, DLC and data bytes from the levels and samples of the
