@@ -15,16 +15,79 @@
 
 #include "CaptureFormats.h"
 #include "HostError.h"
+#include "LoadedLibrary.h"
 #include "Text.h"
 
 namespace canfdhost {
 
 namespace {
 
+// libzip's functions this reader calls, from the library opened when the first session
+// is read (it is not linked, so that other runs need not load it).
+struct ZipCalls {
+  decltype(&::zip_discard) discard = nullptr;
+  decltype(&::zip_error_fini) error_fini = nullptr;
+  decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
+  decltype(&::zip_error_strerror) error_strerror = nullptr;
+  decltype(&::zip_fclose) fclose = nullptr;
+  decltype(&::zip_file_strerror) file_strerror = nullptr;
+  decltype(&::zip_fopen) fopen = nullptr;
+  decltype(&::zip_fopen_index) fopen_index = nullptr;
+  decltype(&::zip_fread) fread = nullptr;
+  decltype(&::zip_get_name) get_name = nullptr;
+  decltype(&::zip_get_num_entries) get_num_entries = nullptr;
+  decltype(&::zip_open) open = nullptr;
+  decltype(&::zip_stat) stat = nullptr;
+  decltype(&::zip_stat_index) stat_index = nullptr;
+  decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_strerror) strerror = nullptr;
+};
+
+struct LoadedZip {
+  ZipCalls calls;
+  std::string problem; // why libzip could not be used; empty when it can
+};
+
+const LoadedZip& LoadZip() {
+  static const LoadedZip loaded = [] {
+    LoadedZip result;
+    std::string problem;
+    void* const library = OpenLibrary(CANFD_LIBZIP_SONAME, problem);
+    ZipCalls& calls = result.calls;
+    const bool bound =
+        library != nullptr && BindFunction(library, "zip_discard", calls.discard, problem) &&
+        BindFunction(library, "zip_error_fini", calls.error_fini, problem) &&
+        BindFunction(library, "zip_error_init_with_code", calls.error_init_with_code, problem) &&
+        BindFunction(library, "zip_error_strerror", calls.error_strerror, problem) &&
+        BindFunction(library, "zip_fclose", calls.fclose, problem) &&
+        BindFunction(library, "zip_file_strerror", calls.file_strerror, problem) &&
+        BindFunction(library, "zip_fopen", calls.fopen, problem) &&
+        BindFunction(library, "zip_fopen_index", calls.fopen_index, problem) &&
+        BindFunction(library, "zip_fread", calls.fread, problem) &&
+        BindFunction(library, "zip_get_name", calls.get_name, problem) &&
+        BindFunction(library, "zip_get_num_entries", calls.get_num_entries, problem) &&
+        BindFunction(library, "zip_open", calls.open, problem) &&
+        BindFunction(library, "zip_stat", calls.stat, problem) &&
+        BindFunction(library, "zip_stat_index", calls.stat_index, problem) &&
+        BindFunction(library, "zip_stat_init", calls.stat_init, problem) &&
+        BindFunction(library, "zip_strerror", calls.strerror, problem);
+    if (!bound) {
+      result.problem = problem.empty() ? std::string(CANFD_LIBZIP_SONAME) + " is missing" : problem;
+    }
+    return result;
+  }();
+  return loaded;
+}
+
+// The calls, once a reader has made sure that they could be bound.
+const ZipCalls& Zip() {
+  return LoadZip().calls;
+}
+
 // The archive and its entries close on every way out of a read, exceptions included.
 struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+  void operator()(zip_t* archive) const { Zip().discard(archive); }
+  void operator()(zip_file_t* entry) const { Zip().fclose(entry); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 using ZipEntry = std::unique_ptr<zip_file_t, ZipCloser>;
@@ -100,9 +163,9 @@ bool ParseSampleRate(const std::string& text, U64& rate) {
 
 std::string ZipMessage(int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string message = zip_error_strerror(&error);
-  zip_error_fini(&error);
+  Zip().error_init_with_code(&error, code);
+  std::string message = Zip().error_strerror(&error);
+  Zip().error_fini(&error);
   return message;
 }
 
@@ -152,8 +215,11 @@ public:
     if (S_ISDIR(info.st_mode)) {
       throw InputError(Located(fileName, "is a directory"));
     }
+    if (!LoadZip().problem.empty()) {
+      throw InputError(Located(fileName, "cannot read sigrok sessions: " + LoadZip().problem));
+    }
     int code = 0;
-    archive.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    archive.reset(Zip().open(path.c_str(), ZIP_RDONLY, &code));
     if (!archive) {
       throw InputError(
           Located(fileName, "not a readable sigrok session (zip): " + ZipMessage(code)));
@@ -187,23 +253,23 @@ private:
 
 std::string SigrokReader::Entry(const char* name, zip_uint64_t limit) {
   zip_stat_t info;
-  zip_stat_init(&info);
-  if (zip_stat(archive.get(), name, 0, &info) != 0) {
+  Zip().stat_init(&info);
+  if (Zip().stat(archive.get(), name, 0, &info) != 0) {
     throw InputError(
         Located(fileName, std::string("no '") + name + "' entry: not a sigrok session"));
   }
   if ((info.valid & ZIP_STAT_SIZE) == 0 || info.size > limit) {
     throw InputError(Located(fileName, std::string("the '") + name + "' entry is too large"));
   }
-  const ZipEntry entry(zip_fopen(archive.get(), name, 0));
+  const ZipEntry entry(Zip().fopen(archive.get(), name, 0));
   if (!entry) {
     throw InputError(Located(fileName, std::string("cannot open '") + name +
-                                           "': " + zip_strerror(archive.get())));
+                                           "': " + Zip().strerror(archive.get())));
   }
   std::string content(static_cast<std::size_t>(info.size), '\0');
   const zip_int64_t got =
-      content.empty() ? 0 : zip_fread(entry.get(), content.data(), content.size());
-  const std::string problem = got < 0 ? zip_file_strerror(entry.get()) : std::string();
+      content.empty() ? 0 : Zip().fread(entry.get(), content.data(), content.size());
+  const std::string problem = got < 0 ? Zip().file_strerror(entry.get()) : std::string();
   if (got < 0) {
     throw InputError(Located(fileName, std::string("cannot read '") + name + "': " + problem));
   }
@@ -301,13 +367,13 @@ void SigrokReader::AddProbes(const std::map<U64, std::string>& probes) {
 }
 
 void SigrokReader::FindChunks() {
-  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t entries = Zip().get_num_entries(archive.get(), 0);
   std::vector<std::pair<U64, zip_uint64_t>> numbered;
   const std::string prefix = captureFile + "-";
   bool single = false;
   zip_uint64_t single_index = 0;
   for (zip_int64_t i = 0; i < entries; ++i) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+    const char* raw = Zip().get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
     if (raw == nullptr) {
       continue;
     }
@@ -333,25 +399,26 @@ void SigrokReader::FindChunks() {
   }
   for (zip_uint64_t index : chunks) {
     zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat_index(archive.get(), index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) != 0) {
+    Zip().stat_init(&info);
+    if (Zip().stat_index(archive.get(), index, 0, &info) == 0 &&
+        (info.valid & ZIP_STAT_SIZE) != 0) {
       totalBytes += info.size;
     }
   }
 }
 
 void SigrokReader::ReadChunk(zip_uint64_t index, SampleScan& scan, const ReadProgress& progress) {
-  const ZipEntry chunk(zip_fopen_index(archive.get(), index, 0));
+  const ZipEntry chunk(Zip().fopen_index(archive.get(), index, 0));
   if (!chunk) {
     throw InputError(Located(fileName, std::string("cannot open '") +
-                                           zip_get_name(archive.get(), index, 0) +
-                                           "': " + zip_strerror(archive.get())));
+                                           Zip().get_name(archive.get(), index, 0) +
+                                           "': " + Zip().strerror(archive.get())));
   }
   for (;;) {
-    const zip_int64_t got = zip_fread(chunk.get(), scan.block.data() + scan.carried, kBlock);
+    const zip_int64_t got = Zip().fread(chunk.get(), scan.block.data() + scan.carried, kBlock);
     if (got < 0) {
-      const std::string problem = zip_file_strerror(chunk.get());
-      const std::string name = zip_get_name(archive.get(), index, 0);
+      const std::string problem = Zip().file_strerror(chunk.get());
+      const std::string name = Zip().get_name(archive.get(), index, 0);
       throw InputError(Located(fileName, "cannot read '" + name + "': " + problem));
     }
     if (got == 0) {

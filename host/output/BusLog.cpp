@@ -9,6 +9,7 @@
 #include <pcap/pcap.h>
 
 #include "HostError.h"
+#include "LoadedLibrary.h"
 #include "LogText.h"
 #include "RecordKinds.h"
 
@@ -33,9 +34,57 @@ constexpr U64 kNanosPerMicro = 1000;
 
 using logtext::Hex;
 
+// libpcap's functions the pcap log calls, from the library opened when the first pcap
+// file is written (it is not linked, so that other runs need not load it).
+struct PcapCalls {
+  decltype(&::pcap_close) close = nullptr;
+  decltype(&::pcap_dump) dump = nullptr;
+  decltype(&::pcap_dump_close) dump_close = nullptr;
+  decltype(&::pcap_dump_file) dump_file = nullptr;
+  decltype(&::pcap_dump_flush) dump_flush = nullptr;
+  decltype(&::pcap_dump_open) dump_open = nullptr;
+  decltype(&::pcap_geterr) geterr = nullptr;
+  decltype(&::pcap_open_dead_with_tstamp_precision) open_dead_with_tstamp_precision = nullptr;
+};
+
+struct LoadedPcap {
+  PcapCalls calls;
+  std::string problem; // why libpcap could not be used; empty when it can
+};
+
+const LoadedPcap& LoadPcap() {
+  static const LoadedPcap loaded = [] {
+    LoadedPcap result;
+    std::string problem;
+    void* const library = OpenLibrary(CANFD_LIBPCAP_SONAME, problem);
+    PcapCalls& calls = result.calls;
+    const bool bound = library != nullptr &&
+                       BindFunction(library, "pcap_close", calls.close, problem) &&
+                       BindFunction(library, "pcap_dump", calls.dump, problem) &&
+                       BindFunction(library, "pcap_dump_close", calls.dump_close, problem) &&
+                       BindFunction(library, "pcap_dump_file", calls.dump_file, problem) &&
+                       BindFunction(library, "pcap_dump_flush", calls.dump_flush, problem) &&
+                       BindFunction(library, "pcap_dump_open", calls.dump_open, problem) &&
+                       BindFunction(library, "pcap_geterr", calls.geterr, problem) &&
+                       BindFunction(library, "pcap_open_dead_with_tstamp_precision",
+                                    calls.open_dead_with_tstamp_precision, problem);
+    if (!bound) {
+      result.problem =
+          problem.empty() ? std::string(CANFD_LIBPCAP_SONAME) + " is missing" : problem;
+    }
+    return result;
+  }();
+  return loaded;
+}
+
+// The calls, once the writer has made sure that they could be bound.
+const PcapCalls& Pcap() {
+  return LoadPcap().calls;
+}
+
 struct PcapCloser {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-  void operator()(pcap_dumper_t* d) const { pcap_dump_close(d); }
+  void operator()(pcap_t* p) const { Pcap().close(p); }
+  void operator()(pcap_dumper_t* d) const { Pcap().dump_close(d); }
 };
 
 } // namespace
@@ -97,17 +146,21 @@ void WriteCandumpLog(std::ostream& out, const std::vector<LogEntry>& entries,
 }
 
 void WritePcapFile(const std::string& path, const std::vector<LogEntry>& entries) {
-  const std::unique_ptr<pcap_t, PcapCloser> dead(pcap_open_dead_with_tstamp_precision(
+  if (!LoadPcap().problem.empty()) {
+    throw OutputError(Located(path, "cannot write the pcap file: " + LoadPcap().problem));
+  }
+  const std::unique_ptr<pcap_t, PcapCloser> dead(Pcap().open_dead_with_tstamp_precision(
       DLT_CAN_SOCKETCAN, static_cast<int>(kCanFdFrameSize), PCAP_TSTAMP_PRECISION_NANO));
   if (!dead) {
     throw OutputError(Located(path, "cannot write the pcap file: out of memory"));
   }
   errno = 0;
-  const std::unique_ptr<pcap_dumper_t, PcapCloser> dumper(pcap_dump_open(dead.get(), path.c_str()));
+  const std::unique_ptr<pcap_dumper_t, PcapCloser> dumper(
+      Pcap().dump_open(dead.get(), path.c_str()));
   if (!dumper) {
     throw OutputError(
         Located(path, std::string("cannot write the pcap file: ") +
-                          (errno != 0 ? std::strerror(errno) : pcap_geterr(dead.get()))));
+                          (errno != 0 ? std::strerror(errno) : Pcap().geterr(dead.get()))));
   }
 
   for (const LogEntry& entry : entries) {
@@ -144,9 +197,9 @@ void WritePcapFile(const std::string& path, const std::vector<LogEntry>& entries
     header.ts.tv_usec = static_cast<suseconds_t>(entry.nanos % kNanosPerSecond);
     header.caplen = static_cast<bpf_u_int32>(size);
     header.len = static_cast<bpf_u_int32>(size);
-    pcap_dump(reinterpret_cast<u_char*>(dumper.get()), &header, bytes.data());
+    Pcap().dump(reinterpret_cast<u_char*>(dumper.get()), &header, bytes.data());
   }
-  if (pcap_dump_flush(dumper.get()) != 0 || std::ferror(pcap_dump_file(dumper.get())) != 0) {
+  if (Pcap().dump_flush(dumper.get()) != 0 || std::ferror(Pcap().dump_file(dumper.get())) != 0) {
     throw OutputError(
         Located(path, std::string("cannot write the pcap file: ") + std::strerror(errno)));
   }
