@@ -400,11 +400,18 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until
 
 bool CAN_FDAnalyzer::EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) const {
   // The bit start nearest the edge on the grid's bit boundaries, and how far off it is.
+  // An edge halfway between two bit starts is taken as late for the bit before rather
+  // than early for the next: it lies before that bit's sampling point, which controllers
+  // place at or after the middle of the bit.
   const double position =
       static_cast<double>(grid.index) +
       (static_cast<double>(edge) - static_cast<double>(grid.sample)) * dataBitsPerSample;
-  const double bits = RoundHalfEven((position - static_cast<double>(grid.bitOrigin)) *
-                                    (grid.snap == 1 ? 1.0 : nominalBitsPerDataBit));
+  const double in_bits = (position - static_cast<double>(grid.bitOrigin)) *
+                         (grid.snap == 1 ? 1.0 : nominalBitsPerDataBit);
+  double bits = RoundHalfEven(in_bits);
+  if (bits - in_bits == 0.5) {
+    bits -= 1.0;
+  }
   start = grid.bitOrigin + static_cast<S64>(bits) * grid.snap;
   const double boundary = static_cast<double>(grid.sample) +
                           static_cast<double>(start - grid.index) * samplesPerDataBit;

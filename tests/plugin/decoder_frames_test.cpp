@@ -13,6 +13,10 @@ using namespace decode_harness;
 using cantest::BitKind;
 using cantest::BusTiming;
 using cantest::BusWriter;
+using cantest::ClassicFrame;
+using cantest::EncodedBit;
+using cantest::EncodedFrame;
+using cantest::EncodeFrame;
 using cantest::FrameSpec;
 using cantest::PlacedBit;
 
@@ -407,6 +411,71 @@ TEST(DecoderCaptureEnd, FrameCutByTheEndOfTheCaptureLeavesEarlierFrames) {
   ASSERT_EQ(result.packets.size(), 1u);
   EXPECT_EQ(result.records.size(), 5u);
   ExpectFrameDecoded(result, 0, first, cantest::EncodeFrame(first), bits, "first");
+}
+
+// Two samples a bit, as a cheap analyser records a 250 kbit/s bus at 500 kHz. The line
+// slips by half a bit just before a stuff bit: the edge into that dominant stuff bit
+// comes one sample late, halfway between two bit starts, after five recessive bits
+// stretched to five and a half. A controller samples after the middle of a bit, so for
+// it the edge is late for the stuff bit it starts, and the frame is the one sent; read
+// as early for the bit after, it gains a sixth recessive bit and a stuff error.
+TEST(LowOversampling, EdgeHalfwayBetweenTwoBitStartsIsLateForTheBitItStarts) {
+  FrameSpec spec = ClassicFrame(0x09F20101, {0x63, 0x00, 0x00, 0x00, 0x00, 0x7F, 0x7F, 0xFF}, true);
+  const EncodedFrame encoded = EncodeFrame(spec);
+  // Each dynamic stuff bit that is dominant and follows five recessive bits slips in a
+  // capture of its own: halfway lies at an odd or an even bit count by turns, and a
+  // rounding to even would take one of them either way.
+  std::vector<std::size_t> slips;
+  for (std::size_t i = 5; i < encoded.bits.size(); ++i) {
+    bool after_recessive = true;
+    for (std::size_t k = i - 5; k < i; ++k) {
+      after_recessive = after_recessive && encoded.bits[k].recessive;
+    }
+    if (encoded.bits[i].kind == BitKind::DynamicStuff && !encoded.bits[i].recessive &&
+        after_recessive) {
+      slips.push_back(i);
+    }
+  }
+  ASSERT_GE(slips.size(), 2u);
+
+  for (const std::size_t slip : slips) {
+    // One level a sample: idle, the frame's bits two samples each with one more
+    // recessive sample before the slipping one, then idle.
+    std::string samples(40, 'r');
+    for (std::size_t i = 0; i < encoded.bits.size(); ++i) {
+      if (i == slip) {
+        samples += 'r';
+      }
+      samples += encoded.bits[i].recessive ? "rr" : "dd";
+    }
+    samples += std::string(40, 'r');
+    ChannelCapture capture;
+    capture.initialState = HighLevel;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      if (samples[i] != samples[i - 1]) {
+        capture.transitions.push_back(i);
+      }
+    }
+    capture.lastSample = samples.size() + 1000;
+
+    DecodeSettings s;
+    s.headerRate = 250000;
+    s.dataRate = 250000;
+    s.sampleRate = 500000;
+    const DecodeResult result = Decode(capture, s);
+    EXPECT_EQ(result.OfType(ErrorFrame).size(), 0u) << "slip before bit " << slip;
+    const std::vector<Frame> bytes = result.OfType(DataByteField);
+    ASSERT_EQ(bytes.size(), encoded.data.size()) << "slip before bit " << slip;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      EXPECT_EQ(bytes[i].word1, encoded.data[i]) << "slip before bit " << slip << ", byte " << i;
+    }
+    const std::vector<Frame> crc = result.OfType(CrcField);
+    ASSERT_EQ(crc.size(), 1u) << "slip before bit " << slip;
+    EXPECT_EQ(crc[0].word1, encoded.crc) << "slip before bit " << slip;
+    const std::vector<Frame> id = result.OfType(ExtendedId);
+    ASSERT_EQ(id.size(), 1u) << "slip before bit " << slip;
+    EXPECT_EQ(id[0].word1, spec.id) << "slip before bit " << slip;
+  }
 }
 
 } // namespace
