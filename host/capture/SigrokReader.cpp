@@ -43,39 +43,26 @@ struct ZipCalls {
   decltype(&::zip_strerror) strerror = nullptr;
 };
 
-struct LoadedZip {
-  ZipCalls calls;
-  std::string problem; // why libzip could not be used; empty when it can
-};
-
-const LoadedZip& LoadZip() {
-  static const LoadedZip loaded = [] {
-    LoadedZip result;
-    std::string problem;
-    void* const library = OpenLibrary(CANFD_LIBZIP_SONAME, problem);
-    ZipCalls& calls = result.calls;
-    const bool bound =
-        library != nullptr && BindFunction(library, "zip_discard", calls.discard, problem) &&
-        BindFunction(library, "zip_error_fini", calls.error_fini, problem) &&
-        BindFunction(library, "zip_error_init_with_code", calls.error_init_with_code, problem) &&
-        BindFunction(library, "zip_error_strerror", calls.error_strerror, problem) &&
-        BindFunction(library, "zip_fclose", calls.fclose, problem) &&
-        BindFunction(library, "zip_file_strerror", calls.file_strerror, problem) &&
-        BindFunction(library, "zip_fopen", calls.fopen, problem) &&
-        BindFunction(library, "zip_fopen_index", calls.fopen_index, problem) &&
-        BindFunction(library, "zip_fread", calls.fread, problem) &&
-        BindFunction(library, "zip_get_name", calls.get_name, problem) &&
-        BindFunction(library, "zip_get_num_entries", calls.get_num_entries, problem) &&
-        BindFunction(library, "zip_open", calls.open, problem) &&
-        BindFunction(library, "zip_stat", calls.stat, problem) &&
-        BindFunction(library, "zip_stat_index", calls.stat_index, problem) &&
-        BindFunction(library, "zip_stat_init", calls.stat_init, problem) &&
-        BindFunction(library, "zip_strerror", calls.strerror, problem);
-    if (!bound) {
-      result.problem = problem.empty() ? std::string(CANFD_LIBZIP_SONAME) + " is missing" : problem;
-    }
-    return result;
-  }();
+const LoadedCalls<ZipCalls>& LoadZip() {
+  static const LoadedCalls<ZipCalls> loaded =
+      LoadCalls<ZipCalls>(CANFD_LIBZIP_SONAME, [](FunctionBinder& bind, ZipCalls& calls) {
+        bind("zip_discard", calls.discard);
+        bind("zip_error_fini", calls.error_fini);
+        bind("zip_error_init_with_code", calls.error_init_with_code);
+        bind("zip_error_strerror", calls.error_strerror);
+        bind("zip_fclose", calls.fclose);
+        bind("zip_file_strerror", calls.file_strerror);
+        bind("zip_fopen", calls.fopen);
+        bind("zip_fopen_index", calls.fopen_index);
+        bind("zip_fread", calls.fread);
+        bind("zip_get_name", calls.get_name);
+        bind("zip_get_num_entries", calls.get_num_entries);
+        bind("zip_open", calls.open);
+        bind("zip_stat", calls.stat);
+        bind("zip_stat_index", calls.stat_index);
+        bind("zip_stat_init", calls.stat_init);
+        bind("zip_strerror", calls.strerror);
+      });
   return loaded;
 }
 

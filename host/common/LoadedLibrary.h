@@ -4,6 +4,7 @@
 // of the program time to map and relocate.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,54 @@ bool BindFunction(void* library, const char* name, Function*& function, std::str
   static_assert(sizeof function == sizeof address, "function and object pointers differ");
   std::memcpy(&function, &address, sizeof function);
   return address != nullptr;
+}
+
+// Binds functions of one library in turn; after the first that is missing, the rest
+// are left unbound and `problem` says why.
+class FunctionBinder {
+public:
+  FunctionBinder(void* opened, std::string& why) : library(opened), problem(why) {}
+  template <typename Function> FunctionBinder& operator()(const char* name, Function*& function) {
+    bound = bound && BindFunction(library, name, function, problem);
+    ++count;
+    return *this;
+  }
+  bool Bound() const { return bound; }
+  std::size_t Count() const { return count; }
+
+private:
+  void* library;
+  std::string& problem;
+  bool bound = true;
+  std::size_t count = 0;
+};
+
+// A library's functions, bound once when first needed: `problem` says why they cannot
+// be used, empty when they can.
+template <typename Calls> struct LoadedCalls {
+  Calls calls;
+  std::string problem;
+};
+
+// Opens `file` and has `bind` (called with a FunctionBinder and the Calls to fill) bind
+// the functions of `Calls`: a struct of function pointers only, every one of them, so
+// that one left out is found here rather than called as null.
+template <typename Calls, typename Bind> LoadedCalls<Calls> LoadCalls(const char* file, Bind bind) {
+  LoadedCalls<Calls> loaded;
+  std::string problem;
+  void* const library = OpenLibrary(file, problem);
+  if (library != nullptr) {
+    FunctionBinder binder(library, problem);
+    bind(binder, loaded.calls);
+    if (binder.Bound() && binder.Count() * sizeof(void (*)()) == sizeof(Calls)) {
+      return loaded;
+    }
+    if (binder.Bound()) {
+      problem = "not every function of " + std::string(file) + " was bound";
+    }
+  }
+  loaded.problem = problem.empty() ? std::string(file) + " could not be used" : problem;
+  return loaded;
 }
 
 } // namespace canfdhost

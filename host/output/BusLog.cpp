@@ -47,33 +47,18 @@ struct PcapCalls {
   decltype(&::pcap_open_dead_with_tstamp_precision) open_dead_with_tstamp_precision = nullptr;
 };
 
-struct LoadedPcap {
-  PcapCalls calls;
-  std::string problem; // why libpcap could not be used; empty when it can
-};
-
-const LoadedPcap& LoadPcap() {
-  static const LoadedPcap loaded = [] {
-    LoadedPcap result;
-    std::string problem;
-    void* const library = OpenLibrary(CANFD_LIBPCAP_SONAME, problem);
-    PcapCalls& calls = result.calls;
-    const bool bound = library != nullptr &&
-                       BindFunction(library, "pcap_close", calls.close, problem) &&
-                       BindFunction(library, "pcap_dump", calls.dump, problem) &&
-                       BindFunction(library, "pcap_dump_close", calls.dump_close, problem) &&
-                       BindFunction(library, "pcap_dump_file", calls.dump_file, problem) &&
-                       BindFunction(library, "pcap_dump_flush", calls.dump_flush, problem) &&
-                       BindFunction(library, "pcap_dump_open", calls.dump_open, problem) &&
-                       BindFunction(library, "pcap_geterr", calls.geterr, problem) &&
-                       BindFunction(library, "pcap_open_dead_with_tstamp_precision",
-                                    calls.open_dead_with_tstamp_precision, problem);
-    if (!bound) {
-      result.problem =
-          problem.empty() ? std::string(CANFD_LIBPCAP_SONAME) + " is missing" : problem;
-    }
-    return result;
-  }();
+const LoadedCalls<PcapCalls>& LoadPcap() {
+  static const LoadedCalls<PcapCalls> loaded =
+      LoadCalls<PcapCalls>(CANFD_LIBPCAP_SONAME, [](FunctionBinder& bind, PcapCalls& calls) {
+        bind("pcap_close", calls.close);
+        bind("pcap_dump", calls.dump);
+        bind("pcap_dump_close", calls.dump_close);
+        bind("pcap_dump_file", calls.dump_file);
+        bind("pcap_dump_flush", calls.dump_flush);
+        bind("pcap_dump_open", calls.dump_open);
+        bind("pcap_geterr", calls.geterr);
+        bind("pcap_open_dead_with_tstamp_precision", calls.open_dead_with_tstamp_precision);
+      });
   return loaded;
 }
 
