@@ -75,6 +75,8 @@ U32 SaturatingSamples(double samples) {
 
 // Kept out of the decoder's flattened body: called once in many reads, or once a frame.
 #define CANFD_OUT_OF_LINE __attribute__((noinline))
+// Steps of a loop, kept in its body: what they share stays in registers.
+#define CANFD_IN_LINE inline __attribute__((always_inline))
 
 // Rounds to the nearest whole number, halves to the even one, without a library call.
 // Below 2^51 in magnitude, adding 1.5 * 2^52 leaves no fraction bits, so the addition
@@ -532,7 +534,7 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   return static_cast<U32>(from + done);
 }
 
-bool CAN_FDAnalyzer::AppendRawPosition(BitState bit, U64 sample) {
+CANFD_IN_LINE bool CAN_FDAnalyzer::AppendRawPosition(BitState bit, U64 sample) {
   Sampler& g = sampler;
   // Run lengths in 64 bits: at huge ratios they must not wrap to something small.
   const U64 error_run = U64{kErrorNominalBits} * rateRatio;
@@ -556,7 +558,7 @@ bool CAN_FDAnalyzer::AppendRawPosition(BitState bit, U64 sample) {
   return g.recessiveRun == idle_run || at + 1 >= sampleOffsets.size();
 }
 
-CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::TakeEdgeOrEndRun(U32& i) {
+CANFD_IN_LINE bool CAN_FDAnalyzer::TakeEdgeOrEndRun(U32& i) {
   Sampler& g = sampler;
   const RawGrid& grid = grids.back();
   const U64 left = g.level == settings->Dominant()
@@ -579,7 +581,7 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::TakeEdgeOrEndRun(U32& i) {
   return false;
 }
 
-CAN_FDAnalyzer::RunStep CAN_FDAnalyzer::WriteRunBefore(U64 edge, U64 wanted, U32& i) {
+CANFD_IN_LINE CAN_FDAnalyzer::RunStep CAN_FDAnalyzer::WriteRunBefore(U64 edge, U64 wanted, U32& i) {
   Sampler& g = sampler;
   const RawGrid& grid = grids.back();
   U64 t = GridSample(grid, i);
