@@ -1432,8 +1432,12 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   AddFieldRecord(pendingRecords, AckField, first, in.last, ackDominant ? 1 : 0, 0);
   packetComplete = true;
   // The checks choose between readings, so they are made only where there are others.
+  // Besides the CRC and the stuff bits, the CRC and ACK delimiters: both are recessive in
+  // every frame the receivers accept.
+  const bool delimiters_recessive =
+      crcDelimiter == in.recessive && ackBits.size() == 2 && ackBits[1] == in.recessive;
   checksPassed = !(enteredDataPhase || samplesPerDataBit < kLowSamplesPerBit) ||
-                 FrameChecksPass(fd_frame, stuff_count);
+                 (delimiters_recessive && FrameChecksPass(fd_frame, stuff_count));
 }
 
 U32 CAN_FDAnalyzer::GenerateSimulationData(U64 minimum_sample_index, U32 device_sample_rate,

@@ -478,4 +478,50 @@ TEST(LowOversampling, EdgeHalfwayBetweenTwoBitStartsIsLateForTheBitItStarts) {
   }
 }
 
+// Two samples a bit again: the receivers' acknowledgement starts half a bit early, so the
+// CRC delimiter before it lasts one sample. The reading that takes the ACK slot's edge as
+// late for the delimiter fails the frame's form; the frame is read again, and the reading
+// in which the delimiter is recessive and the slot acknowledged is kept.
+TEST(LowOversampling, EarlyAcknowledgementIsReadAsOne) {
+  FrameSpec spec = ClassicFrame(0x18EEFF01, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, true);
+  const EncodedFrame encoded = EncodeFrame(spec);
+  std::size_t slot = 0;
+  for (std::size_t i = 0; i < encoded.bits.size(); ++i) {
+    if (encoded.bits[i].kind == BitKind::AckSlot) {
+      slot = i;
+    }
+  }
+  ASSERT_NE(slot, 0u);
+  // Both parities of the delimiter's bit count: the frame starts on an even or odd sample.
+  for (const std::size_t lead_in : {std::size_t{40}, std::size_t{41}}) {
+    std::string samples(lead_in, 'r');
+    for (std::size_t i = 0; i < encoded.bits.size(); ++i) {
+      samples += encoded.bits[i].recessive ? "rr" : "dd";
+    }
+    samples[lead_in + 2 * slot - 1] = 'd'; // the delimiter's second sample
+    samples += std::string(40, 'r');
+    ChannelCapture capture;
+    capture.initialState = HighLevel;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      if (samples[i] != samples[i - 1]) {
+        capture.transitions.push_back(i);
+      }
+    }
+    capture.lastSample = samples.size() + 1000;
+
+    DecodeSettings s;
+    s.headerRate = 250000;
+    s.dataRate = 250000;
+    s.sampleRate = 500000;
+    const DecodeResult result = Decode(capture, s);
+    const std::vector<Frame> crc = result.OfType(CrcField);
+    ASSERT_EQ(crc.size(), 1u) << "lead-in " << lead_in;
+    EXPECT_EQ(crc[0].word1, encoded.crc) << "lead-in " << lead_in;
+    const std::vector<Frame> ack = result.OfType(AckField);
+    ASSERT_EQ(ack.size(), 1u) << "lead-in " << lead_in;
+    EXPECT_EQ(ack[0].word1, 1u) << "lead-in " << lead_in;
+    EXPECT_EQ(result.OfType(ErrorFrame).size(), 0u) << "lead-in " << lead_in;
+  }
+}
+
 } // namespace
