@@ -413,6 +413,24 @@ TEST(DecoderCaptureEnd, FrameCutByTheEndOfTheCaptureLeavesEarlierFrames) {
   ExpectFrameDecoded(result, 0, first, cantest::EncodeFrame(first), bits, "first");
 }
 
+// Decodes a 250 kbit/s line recorded at 500 kHz, given as one level a sample ('r'
+// recessive, 'd' dominant), idle recessive before and after.
+DecodeResult DecodeAt250kFrom500kSamples(const std::string& samples) {
+  ChannelCapture capture;
+  capture.initialState = HighLevel;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i] != samples[i - 1]) {
+      capture.transitions.push_back(i);
+    }
+  }
+  capture.lastSample = samples.size() + 1000;
+  DecodeSettings s;
+  s.headerRate = 250000;
+  s.dataRate = 250000;
+  s.sampleRate = 500000;
+  return Decode(capture, s);
+}
+
 // Two samples a bit, as a cheap analyser records a 250 kbit/s bus at 500 kHz. The line
 // slips by half a bit just before a stuff bit: the edge into that dominant stuff bit
 // comes one sample late, halfway between two bit starts, after five recessive bits
@@ -449,20 +467,7 @@ TEST(LowOversampling, EdgeHalfwayBetweenTwoBitStartsIsLateForTheBitItStarts) {
       samples += encoded.bits[i].recessive ? "rr" : "dd";
     }
     samples += std::string(40, 'r');
-    ChannelCapture capture;
-    capture.initialState = HighLevel;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-      if (samples[i] != samples[i - 1]) {
-        capture.transitions.push_back(i);
-      }
-    }
-    capture.lastSample = samples.size() + 1000;
-
-    DecodeSettings s;
-    s.headerRate = 250000;
-    s.dataRate = 250000;
-    s.sampleRate = 500000;
-    const DecodeResult result = Decode(capture, s);
+    const DecodeResult result = DecodeAt250kFrom500kSamples(samples);
     EXPECT_EQ(result.OfType(ErrorFrame).size(), 0u) << "slip before bit " << slip;
     const std::vector<Frame> bytes = result.OfType(DataByteField);
     ASSERT_EQ(bytes.size(), encoded.data.size()) << "slip before bit " << slip;
@@ -500,20 +505,7 @@ TEST(LowOversampling, EarlyAcknowledgementIsReadAsOne) {
     }
     samples[lead_in + 2 * slot - 1] = 'd'; // the delimiter's second sample
     samples += std::string(40, 'r');
-    ChannelCapture capture;
-    capture.initialState = HighLevel;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-      if (samples[i] != samples[i - 1]) {
-        capture.transitions.push_back(i);
-      }
-    }
-    capture.lastSample = samples.size() + 1000;
-
-    DecodeSettings s;
-    s.headerRate = 250000;
-    s.dataRate = 250000;
-    s.sampleRate = 500000;
-    const DecodeResult result = Decode(capture, s);
+    const DecodeResult result = DecodeAt250kFrom500kSamples(samples);
     const std::vector<Frame> crc = result.OfType(CrcField);
     ASSERT_EQ(crc.size(), 1u) << "lead-in " << lead_in;
     EXPECT_EQ(crc[0].word1, encoded.crc) << "lead-in " << lead_in;
