@@ -2,6 +2,14 @@
 
 namespace canfdhost {
 
+namespace {
+
+// A little over the longest usual JSON line with its check object (classic frames'
+// lines average about 270 bytes, CAN FD frames' about 340).
+constexpr std::size_t kLineBytesGuess = 384;
+
+} // namespace
+
 StreamedJsonl::StreamedJsonl(std::size_t count, std::ostream& stream, const OutputOptions& output)
     : out(stream), options(output), pieces(count), firstRecord(count + 1, 0),
       firstPacket(count + 1, 0), stopAt(count) {}
@@ -108,6 +116,9 @@ bool StreamedJsonl::Decoded(std::size_t index, const DecodedPiece* piece) {
     if (direct) {
       WriteJsonLines(out, segment, first_record, first_packet, options, &kept);
     } else {
+      // Room for the piece's lines at once: grown by doubling, the text would be copied
+      // into new pages a dozen times over.
+      text.Reserve(static_cast<std::size_t>(piece->results->GetNumFrames()) * kLineBytesGuess);
       AppendJsonLines(text, segment, first_record, first_packet, options, &kept);
     }
     caches.Give(std::move(kept));
