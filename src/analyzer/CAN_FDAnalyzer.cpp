@@ -548,11 +548,15 @@ CANFD_IN_LINE bool CAN_FDAnalyzer::AppendRawPosition(BitState bit, U64 sample) {
   const U32 at = rawSize - 1;
   if (g.dominantRun == error_run) {
     errorDetected = true;
-    errorStartSample = rawSamples[static_cast<std::size_t>(at + 1 - 5 * U64{rateRatio})];
+    // The run may have begun before the position this sampling started from, which the
+    // decoder has read already (the grid changed there): the error takes none of those.
+    const U64 run_start = U64{at} + 1 - error_run;
+    const U64 flag_start = std::max<U64>(U64{at} + 1 - 5 * U64{rateRatio}, g.from);
+    errorStartSample = rawSamples[static_cast<std::size_t>(flag_start)];
     // A run that ends on the table's last position has no entry after it; the record
     // then ends one data-rate bit time after the last sampling point.
     errorEndSample = GridSample(grids.back(), at + 1);
-    rawSize -= static_cast<U32>(error_run);
+    rawSize = static_cast<U32>(std::max<U64>(run_start, g.from));
     return true;
   }
   return g.recessiveRun == idle_run || at + 1 >= sampleOffsets.size();
