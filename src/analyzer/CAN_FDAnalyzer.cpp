@@ -235,6 +235,7 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
                         : static_cast<S64>(quick_limit);
   dataBitsPerSample = samples_per_bit > 0.0 ? 1.0 / samples_per_bit : 0.0;
   nominalBitsPerDataBit = 1.0 / rateRatio;
+  ratioMultipleTest = ~U64{0} / rateRatio + 1;
   sampleAhead = (kErrorNominalBits + kSampleAheadBits) * rateRatio + 2;
   UseOffsets(sampleOffsets);
   trial = TimingTrial{};
@@ -446,6 +447,17 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   const U64 offsets_left = offsetCount - static_cast<U64>(first_rel);
   const U64 settled_until = g.settledUntil;
   const bool snap_every_bit = grid.snap == 1;
+  // Whether a position `from_origin` after the grid's bit origin starts one of its bits.
+  const bool snap_is_ratio = grid.snap == rateRatio && rateRatio > 1;
+  const U64 multiple_test = ratioMultipleTest;
+  auto StartsSnappedBit = [&](S64 from_origin) {
+    if (from_origin < 0) {
+      return false;
+    }
+    const U64 n = static_cast<U64>(from_origin);
+    return snap_is_ratio && n <= std::numeric_limits<U32>::max() ? n * multiple_test < multiple_test
+                                                                 : n % grid.snap == 0;
+  };
   U32 size = rawSize;
   U64 done = 0; // positions written since `from`
   // The runs of the current level and of the other one, and their limits: swapped at
@@ -482,15 +494,17 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     // The positions before the edge: all of them, or the general loop writes them.
     const U64 in_table = std::min(run_left, room - done);
     const U32* offset = offsets + done;
+    BitState* const bits_here = bits + size;
+    U64* const samples_here = samples + size;
     U64 t = grid.sample + offset[0];
-    U32 count = 0;
+    std::size_t count = 0; // as wide as a pointer: one index for the three arrays
     while (t < edge && count < in_table) {
-      bits[size + count] = level;
-      samples[size + count] = t;
+      bits_here[count] = level;
+      samples_here[count] = t;
       ++count;
       t = grid.sample + offset[count];
     }
-    size += count;
+    size += static_cast<U32>(count);
     // The run of the level grows; the other one ends if a position was written.
     run += count;
     other_run = count == 0 ? other_run : 0;
@@ -506,10 +520,9 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
       // starting a bit of the grid's snap, counted from its bit origin, which need not
       // be its anchor) needs no exact test.
       const S64 from_origin = static_cast<S64>(from + done) - grid.bitOrigin;
-      const S64 snap = static_cast<S64>(grid.snap);
       const S64 off = static_cast<S64>(edge - t) * kFastResyncScale + fastResyncHalfBit;
       const bool inside = fastResyncLimit > 0 &&
-                          (snap_every_bit || (from_origin >= 0 && from_origin % snap == 0)) &&
+                          (snap_every_bit || StartsSnappedBit(from_origin)) &&
                           (off < 0 ? -off : off) <= fastResyncLimit;
       S64 start = 0;
       if (!inside && EdgeOffGrid(grid, edge, start)) {
@@ -996,9 +1009,10 @@ void CAN_FDAnalyzer::DecodeFrame() {
 
 void CAN_FDAnalyzer::AdvanceRawIndex() {
   // Held at the largest index rather than wrapping, so a huge ratio only ends the frame.
-  const U64 next = U64{rawIndex} + (dataPhase ? 1 : rateRatio);
-  rawIndex = next > std::numeric_limits<U32>::max() ? std::numeric_limits<U32>::max()
-                                                    : static_cast<U32>(next);
+  U32 next = 0;
+  rawIndex = __builtin_add_overflow(rawIndex, dataPhase ? 1u : rateRatio, &next)
+                 ? std::numeric_limits<U32>::max()
+                 : next;
 }
 
 bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) {
@@ -1157,10 +1171,11 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
   if (fd_frame) {
     // Every bit before the CRC field is in an FD frame's CRC: eight at a time.
     for (; i + 8 <= crc_end; i += 8) {
-      U64 entries = 0;
-      for (std::size_t k = 0; k < 8; ++k) {
-        entries |= U64{markers[i + k].log} << (8 * k);
-      }
+      const CanMarker* eight = markers.data() + i;
+      const U64 entries = U64{eight[0].log} | U64{eight[1].log} << 8 | U64{eight[2].log} << 16 |
+                          U64{eight[3].log} << 24 | U64{eight[4].log} << 32 |
+                          U64{eight[5].log} << 40 | U64{eight[6].log} << 48 |
+                          U64{eight[7].log} << 56;
       crc.AddByte(walk.TakeEight(entries));
     }
   }
@@ -1203,6 +1218,21 @@ void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sa
 // The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
 // with destuffing, `ReadFixed` a fixed stuff bit; both return true when the frame's
 // bits ran out, and so does every read here (as false: "not read").
+// The bits of a field gathered where they are read and appended to their list in one
+// go: per bit one byte written, not a list's bookkeeping.
+constexpr std::size_t kMostFieldBits = 32;    // an identifier's 29, a CRC's 21 at most
+constexpr std::size_t kMostDataBits = 64 * 8; // an FD frame's 64 data bytes
+template <std::size_t N> struct StagedBits {
+  BitState bits[N];
+  std::size_t count = 0;
+
+  void Add(BitState bit) { bits[count++] = bit; }
+  void AppendTo(std::vector<BitState>& list) {
+    list.insert(list.end(), bits, bits + count);
+    count = 0;
+  }
+};
+
 template <typename Read, typename ReadFixed> struct FieldReader {
   Read& read;
   ReadFixed& readFixed;
@@ -1211,34 +1241,25 @@ template <typename Read, typename ReadFixed> struct FieldReader {
   BitState bit;
   U64 last = 0; // the sample of the bit read last
 
-  // Reads `count` bits most significant first into `value`, appending each to `bits`;
+  // Reads `count` bits most significant first into `value`, each also into `staged`;
   // the first bit's sample goes to `first`.
-  bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
-    // Eight bits at a time in a word, one byte each, then appended: kept in memory a
-    // byte at a time they would be read back wider than they were written, which stalls.
-    U64 held = 0;
-    U32 held_bits = 0;
-    auto append = [&bits](U64 word, U32 n) {
-      BitState eight[8];
-      std::memcpy(eight, &word, sizeof eight);
-      bits.insert(bits.end(), eight, eight + n);
-    };
+  template <std::size_t N> bool MsbFirst(U32 count, U32& value, StagedBits<N>& staged, U64& first) {
     for (U32 i = 0; i < count; ++i) {
       value <<= 1;
       if (read(bit, i == 0 ? first : last)) {
-        append(held, held_bits);
         return false;
       }
-      held |= U64{bit} << (8 * held_bits);
-      if (++held_bits == 8) {
-        append(held, 8);
-        held = 0;
-        held_bits = 0;
-      }
+      staged.Add(bit);
       value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
     }
-    append(held, held_bits);
     return true;
+  }
+  // The same, appending the field's bits to `bits` once it is read (or cut short).
+  bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
+    StagedBits<kMostFieldBits> staged;
+    const bool read_all = MsbFirst(count, value, staged, first);
+    staged.AppendTo(bits);
+    return read_all;
   }
 
   // The identifier and the bits up to the DLC: the identifier's kind and whether it
@@ -1294,15 +1315,19 @@ template <typename Read, typename ReadFixed> struct FieldReader {
       return false;
     }
     const U32 length = byte_count >= kFdLongCrcMinBytes ? kFdLongCrcBits : kFdShortCrcBits;
-    for (U32 n = 0; n < length; ++n) {
+    StagedBits<kMostFieldBits> staged;
+    bool read_all = true;
+    for (U32 n = 0; n < length && read_all; ++n) {
       value <<= 1;
-      if ((n > 0 && n % 4 == 0 && readFixed(fixed, last)) || read(bit, n == 0 ? first : last)) {
-        return false;
+      read_all =
+          !(n > 0 && n % 4 == 0 && readFixed(fixed, last)) && !read(bit, n == 0 ? first : last);
+      if (read_all) {
+        staged.Add(bit);
+        value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
       }
-      bits.push_back(bit);
-      value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
     }
-    return true;
+    staged.AppendTo(bits);
+    return read_all;
   }
 
   // The CRC delimiter (two data-phase reads where the frame `switched` to a shorter data
@@ -1399,13 +1424,16 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   byteCount = fd_frame ? kFdDlcToLength[dlc & 0x0F] : kClassicDlcToLength[dlc & 0x0F];
   AddFieldRecord(pendingRecords, ControlField, first, in.last, byteCount, 0);
   const U32 bytes_to_read = remoteFrame ? 0 : byteCount;
+  StagedBits<kMostDataBits> data_bits;
   for (U32 byte_index = 0; byte_index < bytes_to_read; ++byte_index) {
     U32 value = 0;
-    if (!in.MsbFirst(8, value, dataBits, first)) {
+    if (!in.MsbFirst(8, value, data_bits, first)) {
+      data_bits.AppendTo(dataBits);
       return;
     }
     AddFieldRecord(pendingRecords, DataByteField, first, in.last, value, 0);
   }
+  data_bits.AppendTo(dataBits);
 
   crcValue = 0;
   crcFieldStart = markers.size();

@@ -183,6 +183,9 @@ protected:
   // The quick test of an edge against the grid, in 1/256 samples (0: not used).
   S64 fastResyncHalfBit = 0;
   S64 fastResyncLimit = 0;
+  // 2^64 / rateRatio rounded up: n is a multiple of the ratio when n times this, in 64
+  // bits, is less than it (for n below 2^32). A product instead of a division per edge.
+  U64 ratioMultipleTest = 0;
   TimingTrial trial;
   // Where the sampling of raw positions stands.
   struct Sampler {
