@@ -380,6 +380,7 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until
   Sampler& g = sampler;
   g.from = from;
   g.settledUntil = settled_until;
+  g.offGridEdge = kNoEdge;
   g.next = from;
   // The runs of raw positions are counted apart from the readers' runs of bits, which
   // a frame sampled again while it is read must not disturb.
@@ -526,6 +527,8 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
                           (off < 0 ? -off : off) <= fastResyncLimit;
       S64 start = 0;
       if (!inside && EdgeOffGrid(grid, edge, start)) {
+        g.offGridEdge = next_edge;
+        g.offGridStart = start;
         break;
       }
     }
@@ -746,8 +749,10 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBitsThrough(U64 wanted) {
     if ((g.level != dominant && !trial.bothEdges) || edge <= g.settledUntil) {
       continue;
     }
-    S64 start = 0;
-    if (EdgeOffGrid(grids.back(), edge, start) && MoveGridOntoEdge(edge, start, before, i)) {
+    S64 start = g.offGridStart;
+    const bool off_grid = edge_number == g.offGridEdge || EdgeOffGrid(grids.back(), edge, start);
+    g.offGridEdge = kNoEdge;
+    if (off_grid && MoveGridOntoEdge(edge, start, before, i)) {
       break;
     }
   }

@@ -198,7 +198,12 @@ protected:
     U64 recessiveRun = 0;
     std::size_t runStart = 0;
     bool ended = true;
+    // The edge at which the quick loop found the grid off, and the bit start it gave:
+    // the general loop takes it from there without testing it again.
+    std::size_t offGridEdge = kNoEdge;
+    S64 offGridStart = 0;
   } sampler;
+  static constexpr std::size_t kNoEdge = ~std::size_t{0};
   bool enteredDataPhase = false;
   // Of the frame's switch to the data phase: where ESI may start and its fixed place,
   // in samples, and the data phase's first edge into dominant (0 when none was seen).
