@@ -1142,6 +1142,13 @@ struct BitLogWalk {
   }
 };
 
+// The log entries of eight markers side by side, the first one lowest.
+U64 LogEntries(const CanMarker* eight) {
+  return U64{eight[0].log} | U64{eight[1].log} << 8 | U64{eight[2].log} << 16 |
+         U64{eight[3].log} << 24 | U64{eight[4].log} << 32 | U64{eight[5].log} << 40 |
+         U64{eight[6].log} << 48 | U64{eight[7].log} << 56;
+}
+
 // An FD frame's stuff count (three Gray-coded bits of the dynamic stuff bits modulo 8
 // and a parity bit), which the CRC also covers.
 bool StuffCountPasses(const BitState* stuff_count_bits, BitState recessive, U32 stuff_bits,
@@ -1175,13 +1182,13 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
   std::size_t i = 0;
   if (fd_frame) {
     // Every bit before the CRC field is in an FD frame's CRC: eight at a time.
+    // Sixteen at a time while they last: the CRC's two table reads then overlap.
+    for (; i + 16 <= crc_end; i += 16) {
+      const U8 first = walk.TakeEight(LogEntries(markers.data() + i));
+      crc.AddTwoBytes(first, walk.TakeEight(LogEntries(markers.data() + i + 8)));
+    }
     for (; i + 8 <= crc_end; i += 8) {
-      const CanMarker* eight = markers.data() + i;
-      const U64 entries = U64{eight[0].log} | U64{eight[1].log} << 8 | U64{eight[2].log} << 16 |
-                          U64{eight[3].log} << 24 | U64{eight[4].log} << 32 |
-                          U64{eight[5].log} << 40 | U64{eight[6].log} << 48 |
-                          U64{eight[7].log} << 56;
-      crc.AddByte(walk.TakeEight(entries));
+      crc.AddByte(walk.TakeEight(LogEntries(markers.data() + i)));
     }
   }
   // The rest; in classic frames the dynamic stuff bits are counted but not in the CRC.

@@ -24,15 +24,24 @@ public:
   void AddByte(U8 bits) {
     value = ((value << 8) & mask) ^ table[((value >> (width - 8)) ^ bits) & 0xFFu];
   }
+  // Shifts sixteen bits in, `first` before `second`: the same register as two calls of
+  // AddByte, with its two table reads independent of each other. For the FD CRCs only,
+  // whose registers are at least sixteen bits wide.
+  void AddTwoBytes(U8 first, U8 second) {
+    value = ((value << 16) & mask) ^ pairTable[((value >> (width - 8)) ^ first) & 0xFFu] ^
+            table[((value >> (width - 16)) ^ second) & 0xFFu];
+  }
   U32 Value() const { return value; }
   U32 Width() const { return width; }
 
 private:
-  CanCrc(U32 crc_width, U32 crc_polynomial, U32 initial, const U32* byte_table);
+  CanCrc(U32 crc_width, U32 crc_polynomial, U32 initial, const U32* byte_table,
+         const U32* pair_table);
 
   U32 width;
   U32 polynomial;
   U32 mask;
   U32 value;
   const U32* table;
+  const U32* pairTable; // FD CRCs: a top byte's effect over sixteen bits shifted in
 };
