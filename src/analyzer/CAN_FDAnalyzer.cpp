@@ -28,6 +28,7 @@ constexpr U32 kBaseIdentifierBits = 11;
 constexpr U32 kExtensionIdentifierBits = 18;
 constexpr U32 kClassicCrcBits = 15;
 constexpr U32 kFdShortCrcBits = 17; // byte counts below 20
+constexpr U32 kMostDataBytes = 64;  // an FD frame's longest data field
 constexpr U32 kFdLongCrcBits = 21;  // byte counts of 20 and more
 constexpr U32 kFdLongCrcMinBytes = 20;
 
@@ -98,13 +99,9 @@ inline double RoundHalfEven(double x) {
   return static_cast<double>(whole);
 }
 
-// Appends in place: a marker built on the stack and copied in would be read back as
-// one wide load right after two narrow stores, which stalls on every bit read.
+// Appends a marker, its fields written straight into the list's new entry.
 inline void AppendMarker(std::vector<CanMarker>& markers, U64 sample, U32 stuff_bit, U8 log) {
-  CanMarker& marker = markers.emplace_back();
-  marker.sampleNumber = sample;
-  marker.log = log;
-  marker.stuffBit = stuff_bit;
+  markers.push_back(CanMarker{sample, stuff_bit, log});
 }
 
 } // namespace
@@ -1227,13 +1224,106 @@ void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sa
   record.flags = flags;
 }
 
-// The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
-// with destuffing, `ReadFixed` a fixed stuff bit; both return true when the frame's
-// bits ran out, and so does every read here (as false: "not read").
+} // namespace
+
+// The steps of UnstuffRawFrameBit for the bits of the data field, where BRS is behind
+// and the phase does not change, with the reading state in locals and the markers
+// gathered on the stack and appended at the end (the sampling does not read them).
+// Read and written through the members, every bit would wait for the stores of the bit
+// before it. Before the sampling runs further, and at the end, the members are brought
+// up to date: the sampling sees what it always saw.
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
+                                                     std::size_t& staged_count, U64& last) {
+  const BitState recessive = settings->Recessive();
+  const U32 step = dataPhase ? 1u : rateRatio;
+  U32 index = rawIndex;
+  U32 recessive_run = recessiveCount;
+  U32 dominant_run = dominantCount;
+  std::size_t count = staged_count;
+  // At most one stuff bit for every four data bits, and one more.
+  constexpr std::size_t kMostMarkers = kMostDataBytes * 10 + 2;
+  CanMarker gathered[kMostMarkers];
+  CanMarker* out = gathered;
+  // What the sampling changes, read again after it.
+  U32 more_from = sampleMoreFrom;
+  U32 sampled = rawSize;
+  const BitState* bits = rawBits.data();
+  const U64* samples = rawSamples.data();
+
+  auto store = [&]() {
+    rawIndex = index;
+    recessiveCount = recessive_run;
+    dominantCount = dominant_run;
+    staged_count = count;
+  };
+  // Whether the frame ends before position `at`, sampling further when it is near.
+  auto missing = [&](U32 at) {
+    if (at < more_from) {
+      return false;
+    }
+    store();
+    const bool ended = RawPositionMissing(at);
+    more_from = sampleMoreFrom;
+    sampled = rawSize;
+    bits = rawBits.data();
+    samples = rawSamples.data();
+    return ended;
+  };
+  auto sample_at = [&](U32 at) {
+    return at < sampled ? samples[at] : frameStartSample + sampleOffsets[at];
+  };
+  auto advance = [&]() {
+    U32 next = 0;
+    index = __builtin_add_overflow(index, step, &next) ? std::numeric_limits<U32>::max() : next;
+  };
+
+  bool ended = false;
+  for (U32 byte = 0; byte < bytes && !ended; ++byte) {
+    U32 value = 0;
+    U64 first = 0;
+    for (U32 b = 0; b < 8; ++b) {
+      if (missing(index)) {
+        ended = true;
+        break;
+      }
+      if (recessive_run == kStuffRunLength || dominant_run == kStuffRunLength) {
+        const bool after_recessive = recessive_run == kStuffRunLength;
+        recessive_run = after_recessive ? 0 : 1;
+        dominant_run = after_recessive ? 1 : 0;
+        *out++ = CanMarker{sample_at(index), 1,
+                           static_cast<U8>((bits[index] == recessive ? 1 : 0) | kLogDynamicStuff)};
+        advance();
+        if (missing(index)) {
+          ended = true;
+          break;
+        }
+      }
+      const U64 sample = sample_at(index);
+      const BitState bit = bits[index];
+      const bool is_recessive = bit == recessive;
+      recessive_run = (recessive_run + 1) * static_cast<U32>(is_recessive);
+      dominant_run = (dominant_run + 1) * static_cast<U32>(!is_recessive);
+      *out++ = CanMarker{sample, 0, static_cast<U8>(is_recessive ? 1 : 0)};
+      advance();
+      staged[count++] = bit;
+      value = (value << 1) | static_cast<U32>(is_recessive);
+      (b == 0 ? first : last) = sample;
+    }
+    if (!ended) {
+      AddFieldRecord(pendingRecords, DataByteField, first, last, value, 0);
+    }
+  }
+  store();
+  markers.insert(markers.end(), gathered, out);
+  return !ended;
+}
+
+namespace {
+
 // The bits of a field gathered where they are read and appended to their list in one
 // go: per bit one byte written, not a list's bookkeeping.
-constexpr std::size_t kMostFieldBits = 32;    // an identifier's 29, a CRC's 21 at most
-constexpr std::size_t kMostDataBits = 64 * 8; // an FD frame's 64 data bytes
+constexpr std::size_t kMostFieldBits = 32; // an identifier's 29, a CRC's 21 at most
+constexpr std::size_t kMostDataBits = kMostDataBytes * 8;
 template <std::size_t N> struct StagedBits {
   BitState bits[N];
   std::size_t count = 0;
@@ -1245,6 +1335,9 @@ template <std::size_t N> struct StagedBits {
   }
 };
 
+// The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
+// with destuffing, `ReadFixed` a fixed stuff bit; both return true when the frame's
+// bits ran out, and so does every read here (as false: "not read").
 template <typename Read, typename ReadFixed> struct FieldReader {
   Read& read;
   ReadFixed& readFixed;
@@ -1435,17 +1528,13 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   }
   byteCount = fd_frame ? kFdDlcToLength[dlc & 0x0F] : kClassicDlcToLength[dlc & 0x0F];
   AddFieldRecord(pendingRecords, ControlField, first, in.last, byteCount, 0);
-  const U32 bytes_to_read = remoteFrame ? 0 : byteCount;
+  const U32 bytes_to_read = remoteFrame ? 0 : std::min(byteCount, kMostDataBytes);
   StagedBits<kMostDataBits> data_bits;
-  for (U32 byte_index = 0; byte_index < bytes_to_read; ++byte_index) {
-    U32 value = 0;
-    if (!in.MsbFirst(8, value, data_bits, first)) {
-      data_bits.AppendTo(dataBits);
-      return;
-    }
-    AddFieldRecord(pendingRecords, DataByteField, first, in.last, value, 0);
-  }
+  const bool data_read = ReadDataBytes(bytes_to_read, data_bits.bits, data_bits.count, in.last);
   data_bits.AppendTo(dataBits);
+  if (!data_read) {
+    return;
+  }
 
   crcValue = 0;
   crcFieldStart = markers.size();

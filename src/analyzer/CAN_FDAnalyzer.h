@@ -101,6 +101,10 @@ protected:
   bool EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) const;
   // Samples up to `index`; true when the frame ends before it.
   bool RawPositionMissing(U32 index);
+  // The data field's `bytes` bytes, bit by bit as UnstuffRawFrameBit reads them: their
+  // bits into `staged` from `staged_count` on, a record per byte, the last bit's sample
+  // into `last`. False when the frame ends inside the field.
+  bool ReadDataBytes(U32 bytes, BitState* staged, std::size_t& staged_count, U64& last);
   void StartRawFrame();
   void FinishRawFrame();
   void RecountRuns(U64& dominant_run, U64& recessive_run) const;
