@@ -1301,8 +1301,11 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
       const U64 sample = sample_at(index);
       const BitState bit = bits[index];
       const bool is_recessive = bit == recessive;
-      recessive_run = (recessive_run + 1) * static_cast<U32>(is_recessive);
-      dominant_run = (dominant_run + 1) * static_cast<U32>(!is_recessive);
+      // The runs go on or restart through a mask of the level: a product would put a
+      // multiplication between each bit's count and the next one's.
+      const U32 recessive_mask = 0u - static_cast<U32>(is_recessive);
+      recessive_run = (recessive_run + 1) & recessive_mask;
+      dominant_run = (dominant_run + 1) & ~recessive_mask;
       *out++ = CanMarker{sample, 0, static_cast<U8>(is_recessive ? 1 : 0)};
       advance();
       staged[count++] = bit;
