@@ -1017,6 +1017,47 @@ void CAN_FDAnalyzer::AdvanceRawIndex() {
                  : next;
 }
 
+namespace {
+
+// One destuffed read on a reading state the caller holds (the analyzer's members, or a
+// field read's locals): a bit after five equal ones is first taken as a stuff bit,
+// logged with its own level so that the frame check sees a stuff error; then the bit,
+// its sample and its marker. The caller steps past the bit. True when the frame ends
+// first. `missing` tells whether the frame ends before a position.
+template <typename Missing, typename SampleAt, typename BitAt, typename Advance, typename Append>
+CANFD_IN_LINE bool ReadDestuffed(U32& index, U32& recessive_run, U32& dominant_run,
+                                 BitState recessive, Missing missing, SampleAt sample_at,
+                                 BitAt bit_at, Advance advance, Append append, BitState& bit,
+                                 U64& sample) {
+  if (missing(index)) {
+    return true;
+  }
+  if (recessive_run == kStuffRunLength || dominant_run == kStuffRunLength) {
+    sample = sample_at(index);
+    const bool after_recessive = recessive_run == kStuffRunLength;
+    recessive_run = after_recessive ? 0 : 1;
+    dominant_run = after_recessive ? 1 : 0;
+    append(sample, 1, static_cast<U8>((bit_at(index) == recessive ? 1 : 0) | kLogDynamicStuff));
+    advance();
+    if (missing(index)) {
+      return true;
+    }
+  }
+  sample = sample_at(index);
+  bit = bit_at(index);
+  const bool is_recessive = bit == recessive;
+  // The runs go on or restart through a mask of the level, not a choice: the levels of
+  // a frame's bits are as good as random, and a branch on them is mispredicted every
+  // other bit.
+  const U32 recessive_mask = 0u - static_cast<U32>(is_recessive);
+  recessive_run = (recessive_run + 1) & recessive_mask;
+  dominant_run = (dominant_run + 1) & ~recessive_mask;
+  append(sample, 0, static_cast<U8>(is_recessive ? 1 : 0));
+  return false;
+}
+
+} // namespace
+
 bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) {
   if (reset) {
     recessiveCount = 0;
@@ -1024,36 +1065,18 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     markers.clear();
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
-  if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
+  const BitState recessive = settings->Recessive();
+  if (ReadDestuffed(
+          rawIndex, recessiveCount, dominantCount, recessive,
+          [this](U32 at) { return at >= sampleMoreFrom && RawPositionMissing(at); },
+          [this](U32 at) { return RawSample(at); }, [this](U32 at) { return rawBits[at]; },
+          [this]() { AdvanceRawIndex(); },
+          [this](U64 at, U32 stuff_bit, U8 log) { AppendMarker(markers, at, stuff_bit, log); }, bit,
+          sample)) {
     return true;
   }
-  const BitState recessive = settings->Recessive();
 
-  // A bit after five equal ones is a stuff bit; it is logged with its own level, so
-  // that the frame check sees a stuff error.
-  if (recessiveCount == kStuffRunLength || dominantCount == kStuffRunLength) {
-    sample = RawSample(rawIndex);
-    const bool after_recessive = recessiveCount == kStuffRunLength;
-    recessiveCount = after_recessive ? 0 : 1;
-    dominantCount = after_recessive ? 1 : 0;
-    AppendMarker(markers, sample, 1,
-                 static_cast<U8>((rawBits[rawIndex] == recessive ? 1 : 0) | kLogDynamicStuff));
-    AdvanceRawIndex();
-    if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
-      return true;
-    }
-  }
-
-  sample = RawSample(rawIndex);
-  bit = rawBits[rawIndex];
-  const bool is_recessive = bit == recessive;
-  // Counted by multiplying with the level rather than choosing: the levels of a frame's
-  // bits are as good as random, and a branch on them is mispredicted every other bit.
-  recessiveCount = (recessiveCount + 1) * static_cast<U32>(is_recessive);
-  dominantCount = (dominantCount + 1) * static_cast<U32>(!is_recessive);
-  AppendMarker(markers, sample, 0, is_recessive ? 1 : 0);
-
-  if (brsPending && is_recessive) {
+  if (brsPending && bit == recessive) {
     dataPhase = true;
     // The data phase begins at the sampling point of BRS, a little over one raw
     // position before the next nominal bit would have been read. Stepping by at least
@@ -1226,12 +1249,11 @@ void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sa
 
 } // namespace
 
-// The steps of UnstuffRawFrameBit for the bits of the data field, where BRS is behind
-// and the phase does not change, with the reading state in locals and the markers
-// gathered on the stack and appended at the end (the sampling does not read them).
-// Read and written through the members, every bit would wait for the stores of the bit
-// before it. Before the sampling runs further, and at the end, the members are brought
-// up to date: the sampling sees what it always saw.
+// The data field's bits, read as UnstuffRawFrameBit reads them (BRS is behind, and the
+// phase does not change here) but with the reading state in locals and the markers
+// gathered on the stack and appended at the end: read and written through the members,
+// every bit would wait for the stores of the bit before it. The members are brought up
+// to date before the sampling runs further (it reads no markers) and at the end.
 CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
                                                      std::size_t& staged_count, U64& last) {
   const BitState recessive = settings->Recessive();
@@ -1272,44 +1294,28 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
   auto sample_at = [&](U32 at) {
     return at < sampled ? samples[at] : frameStartSample + sampleOffsets[at];
   };
+  auto bit_at = [&](U32 at) { return bits[at]; };
   auto advance = [&]() {
     U32 next = 0;
     index = __builtin_add_overflow(index, step, &next) ? std::numeric_limits<U32>::max() : next;
   };
+  auto gather = [&](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker{at, stuff_bit, log}; };
 
   bool ended = false;
   for (U32 byte = 0; byte < bytes && !ended; ++byte) {
     U32 value = 0;
     U64 first = 0;
     for (U32 b = 0; b < 8; ++b) {
-      if (missing(index)) {
+      BitState bit = recessive;
+      U64 sample = 0;
+      if (ReadDestuffed(index, recessive_run, dominant_run, recessive, missing, sample_at, bit_at,
+                        advance, gather, bit, sample)) {
         ended = true;
         break;
       }
-      if (recessive_run == kStuffRunLength || dominant_run == kStuffRunLength) {
-        const bool after_recessive = recessive_run == kStuffRunLength;
-        recessive_run = after_recessive ? 0 : 1;
-        dominant_run = after_recessive ? 1 : 0;
-        *out++ = CanMarker{sample_at(index), 1,
-                           static_cast<U8>((bits[index] == recessive ? 1 : 0) | kLogDynamicStuff)};
-        advance();
-        if (missing(index)) {
-          ended = true;
-          break;
-        }
-      }
-      const U64 sample = sample_at(index);
-      const BitState bit = bits[index];
-      const bool is_recessive = bit == recessive;
-      // The runs go on or restart through a mask of the level: a product would put a
-      // multiplication between each bit's count and the next one's.
-      const U32 recessive_mask = 0u - static_cast<U32>(is_recessive);
-      recessive_run = (recessive_run + 1) & recessive_mask;
-      dominant_run = (dominant_run + 1) & ~recessive_mask;
-      *out++ = CanMarker{sample, 0, static_cast<U8>(is_recessive ? 1 : 0)};
       advance();
       staged[count++] = bit;
-      value = (value << 1) | static_cast<U32>(is_recessive);
+      value = (value << 1) | static_cast<U32>(bit == recessive);
       (b == 0 ? first : last) = sample;
     }
     if (!ended) {
