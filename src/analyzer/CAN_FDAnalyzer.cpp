@@ -42,6 +42,10 @@ constexpr S64 kFastResyncScale = 256;
 constexpr double kLowSamplesPerBit = 5.0;
 // The most readings tried for one frame.
 constexpr std::size_t kMostReadings = 96;
+// Readings of the data phase's switch point at most. Their number grows with the ratio
+// (about 1.2 per data bit of a nominal bit): this bounds the work for a frame that fails
+// its checks at ratios no CAN FD bus uses, and leaves every ratio up to 150 its readings.
+constexpr std::size_t kMostDataPhaseReadings = 2 * kMostReadings;
 // Nominal bits sampled ahead of the decoder's reads.
 constexpr U32 kSampleAheadBits = 8;
 // The sender's switch to the data bit time, as a share of the nominal bit, at the
@@ -900,9 +904,9 @@ void CAN_FDAnalyzer::AddDataPhaseReadings(std::vector<TimingTrial>& others) cons
       }
     }
     std::sort(starts.begin(), starts.end());
-    for (const auto& start : starts) {
+    for (std::size_t k = 0; k < starts.size() && others.size() < kMostDataPhaseReadings; ++k) {
       TimingTrial t;
-      t.esiEdgeBits = start.second;
+      t.esiEdgeBits = starts[k].second;
       others.push_back(t);
     }
   }
@@ -910,7 +914,8 @@ void CAN_FDAnalyzer::AddDataPhaseReadings(std::vector<TimingTrial>& others) cons
   const S32 highest = static_cast<S32>(std::ceil((esiLatest - esiFixed) / samplesPerDataBit));
   for (S32 shift = 1; shift <= std::max(-lowest, highest); ++shift) {
     for (S32 signed_shift : {shift, -shift}) {
-      if (signed_shift >= lowest && signed_shift <= highest) {
+      if (signed_shift >= lowest && signed_shift <= highest &&
+          others.size() < kMostDataPhaseReadings) {
         TimingTrial t;
         t.esiFromEdge = false;
         t.esiShift = signed_shift;

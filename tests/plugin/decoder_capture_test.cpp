@@ -15,6 +15,7 @@ namespace {
 // Exposes the analyzer's decoding state and steps to the tests.
 class WhiteBoxAnalyzer : public CAN_FDAnalyzer {
 public:
+  using CAN_FDAnalyzer::AddDataPhaseReadings;
   using CAN_FDAnalyzer::AnalyzeRawFrame;
   using CAN_FDAnalyzer::brsPending;
   using CAN_FDAnalyzer::channelData;
@@ -23,6 +24,10 @@ public:
   using CAN_FDAnalyzer::errorDetected;
   using CAN_FDAnalyzer::errorEndSample;
   using CAN_FDAnalyzer::errorStartSample;
+  using CAN_FDAnalyzer::esiEarliest;
+  using CAN_FDAnalyzer::esiFixed;
+  using CAN_FDAnalyzer::esiLatest;
+  using CAN_FDAnalyzer::firstDataEdge;
   using CAN_FDAnalyzer::frameStartSample;
   using CAN_FDAnalyzer::GetFixedFormFrameBit;
   using CAN_FDAnalyzer::GetRawFrame;
@@ -41,6 +46,7 @@ public:
   using CAN_FDAnalyzer::SampleRawBits;
   using CAN_FDAnalyzer::SampleRawBitsThrough;
   using CAN_FDAnalyzer::StartRawFrame;
+  using CAN_FDAnalyzer::TimingTrial;
   using CAN_FDAnalyzer::UnstuffFixedStuffBit;
   using CAN_FDAnalyzer::UnstuffRawFrameBit;
   using CAN_FDAnalyzer::WaitFor7RecessiveBits;
@@ -332,6 +338,56 @@ TEST(DecoderGrid, EdgeBetweenTheNominalBitsOfAGridCountedFromItsOriginMovesIt) {
   const auto& moved = analyzer.grids[2];
   EXPECT_EQ(moved.sample, 340u);
   EXPECT_EQ(analyzer.grids[1].sample, 260u);
+}
+
+// The readings of an FD frame's switch to the data phase tried when its checks fail: the
+// fixed place, the data phase's first edge taken as the start of each bit in reach, and
+// whole positions from the fixed place. Their number grows with the ratio; at ratios no
+// bus uses it is bounded, so that a frame that fails there does not take minutes.
+TEST(DecoderDataPhaseReadings, EveryOneInReachAtBusRatiosAndABoundedNumberBeyond) {
+  struct Case {
+    U32 header;
+    U32 data;
+    bool bounded;
+  } cases[] = {{1000000, 4000000, false},
+               {125000, 8000000, false}, // a ratio of 64
+               {1000, 2000000, true}};   // 2000
+  for (const Case& c : cases) {
+    WhiteBoxAnalyzer analyzer;
+    analyzer.Configure(c.header, c.data, c.data * 10);
+    const U32 ratio = c.data / c.header;
+    // BRS from sample 10,000 on, ten samples a data bit; ESI's fixed place a data bit
+    // before the nominal end of BRS, the data phase's first edge three bits after it.
+    const double brs_start = 10000;
+    analyzer.esiEarliest = brs_start + 10.0 * ratio * 0.4;
+    analyzer.esiLatest = brs_start + 10.0 * ratio + 15.0;
+    analyzer.esiFixed = brs_start + 10.0 * ratio - 10.0;
+    analyzer.firstDataEdge = static_cast<U64>(analyzer.esiFixed + 30.0);
+    std::vector<WhiteBoxAnalyzer::TimingTrial> readings;
+    analyzer.AddDataPhaseReadings(readings);
+
+    ASSERT_FALSE(readings.empty());
+    EXPECT_FALSE(readings[0].esiFromEdge) << ratio;
+    EXPECT_EQ(readings[0].esiShift, 0) << ratio;
+    // The edge taken as the start of the bits after ESI, nearest the fixed place first:
+    // the third one, then the second and fourth.
+    ASSERT_GE(readings.size(), 4u);
+    EXPECT_EQ(readings[1].esiEdgeBits, 3) << ratio;
+    EXPECT_EQ(readings[2].esiEdgeBits + readings[3].esiEdgeBits, 6) << ratio;
+    // Each whole shift in reach once; the window spans 0.6 of a nominal bit and 1.5 data
+    // bits, so about 0.6 shifts and 0.6 edge readings per data bit of a nominal bit.
+    std::size_t shifts = 0;
+    for (const auto& r : readings) {
+      shifts += !r.esiFromEdge && r.esiShift != 0 ? 1 : 0;
+    }
+    if (c.bounded) {
+      EXPECT_LE(readings.size(), 192u) << ratio;
+    } else {
+      const std::size_t in_reach = static_cast<std::size_t>(0.6 * ratio + 1.5);
+      EXPECT_GE(shifts, in_reach) << ratio;
+      EXPECT_GE(readings.size(), 2 * in_reach) << ratio;
+    }
+  }
 }
 
 TEST(DecoderBadRates, ReportedOnceAndNothingDecoded) {
