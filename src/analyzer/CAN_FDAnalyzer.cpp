@@ -1268,7 +1268,7 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
   U32 dominant_run = dominantCount;
   std::size_t count = staged_count;
   // At most one stuff bit for every four data bits, and one more.
-  constexpr std::size_t kMostMarkers = kMostDataBytes * 10 + 2;
+  constexpr std::size_t kMostMarkers = std::size_t{kMostDataBytes} * 10 + 2;
   CanMarker gathered[kMostMarkers];
   CanMarker* out = gathered;
   // What the sampling changes, read again after it.
@@ -1337,7 +1337,7 @@ namespace {
 // The bits of a field gathered where they are read and appended to their list in one
 // go: per bit one byte written, not a list's bookkeeping.
 constexpr std::size_t kMostFieldBits = 32; // an identifier's 29, a CRC's 21 at most
-constexpr std::size_t kMostDataBits = kMostDataBytes * 8;
+constexpr std::size_t kMostDataBits = std::size_t{kMostDataBytes} * 8;
 template <std::size_t N> struct StagedBits {
   BitState bits[N];
   std::size_t count = 0;
