@@ -103,7 +103,8 @@ struct Written {
 };
 
 // Frames are written in batches, each batch a line of its own that starts and ends
-// recessive, so that the encoder's memory stays small however long the capture.
+// recessive, so that the encoder's memory stays small however long the capture. There
+// is at least one batch: without frames, the capture is the idle line.
 Written WriteFrames(canfdhost::VcdWriter& writer, const Options& options) {
   cantest::BusTiming timing;
   timing.sampleRate = options.sampleRate;
@@ -112,7 +113,8 @@ Written WriteFrames(canfdhost::VcdWriter& writer, const Options& options) {
   std::mt19937_64 random(options.seed);
   constexpr unsigned long long kBatch = 1000;
   Written written;
-  for (unsigned long long done = 0; done < options.frames;) {
+  unsigned long long done = 0;
+  do {
     cantest::BusWriter bus(timing);
     bus.Idle(options.idleBits);
     for (unsigned long long n = 0; n < kBatch && done < options.frames; ++n, ++done) {
@@ -129,7 +131,7 @@ Written WriteFrames(canfdhost::VcdWriter& writer, const Options& options) {
     }
     written.edges += line.transitions.size();
     written.samples += line.lastSample + 1;
-  }
+  } while (done < options.frames);
   return written;
 }
 
