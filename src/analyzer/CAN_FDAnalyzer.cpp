@@ -1360,23 +1360,19 @@ template <typename Read, typename ReadFixed> struct FieldReader {
   BitState bit;
   U64 last = 0; // the sample of the bit read last
 
-  // Reads `count` bits most significant first into `value`, each also into `staged`;
-  // the first bit's sample goes to `first`.
-  template <std::size_t N> bool MsbFirst(U32 count, U32& value, StagedBits<N>& staged, U64& first) {
-    for (U32 i = 0; i < count; ++i) {
-      value <<= 1;
-      if (read(bit, i == 0 ? first : last)) {
-        return false;
-      }
-      staged.Add(bit);
-      value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
-    }
-    return true;
-  }
-  // The same, appending the field's bits to `bits` once it is read (or cut short).
+  // Reads `count` bits most significant first into `value`, appending them to `bits`
+  // once the field is read (or cut short); the first bit's sample goes to `first`.
   bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
     StagedBits<kMostFieldBits> staged;
-    const bool read_all = MsbFirst(count, value, staged, first);
+    bool read_all = true;
+    for (U32 i = 0; i < count && read_all; ++i) {
+      value <<= 1;
+      read_all = !read(bit, i == 0 ? first : last);
+      if (read_all) {
+        staged.Add(bit);
+        value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
+      }
+    }
     staged.AppendTo(bits);
     return read_all;
   }
