@@ -15,7 +15,7 @@ namespace {
 // The calling thread reports progress: `done` is given the samples decoded so far.
 void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& settings,
                 U32 sample_rate, U64 trigger_sample, unsigned threads,
-                const std::function<void(U64 done)>& done,
+                const std::function<void(U64 done)>& done, bool keep_markers,
                 const PieceDecoded& decoded_one = nullptr,
                 const PieceCounted& counted_one = nullptr) {
   const BitState recessive = settings.inverted ? LowLevel : HighLevel;
@@ -33,7 +33,7 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
       // The frames are checked as the analysis commits them.
       FrameCheckStream checks(*piece.line, recessive);
       piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
-                                   trigger_sample, nullptr, &checks);
+                                   trigger_sample, nullptr, &checks, keep_markers);
       piece.records = piece.results->GetNumFrames();
       piece.packets = piece.results->GetNumPackets();
       if (counted_one) {
@@ -131,7 +131,7 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done,
                                        const PieceDecoded& first_pass,
-                                       const PieceCounted& first_pass_counted) {
+                                       const PieceCounted& first_pass_counted, bool keep_markers) {
   auto fresh = [&](U64 samples) {
     DecodedPiece piece;
     piece.analyzer = plugin.Create();
@@ -160,17 +160,20 @@ std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSetti
           done(samples, total);
         }
       },
-      first_pass, first_pass_counted);
+      keep_markers, first_pass, first_pass_counted);
 
   // Pieces joined by a cut that does not end clean are decoded again as one.
   U64 redo_total = 0;
   std::vector<DecodedPiece> joined = JoinUnclean(decoded, fresh, redo_total);
   if (redo_total > 0) {
-    DecodeEach(joined, settings, sample_rate, trigger_sample, threads, [&](U64 samples) {
-      if (done) {
-        done(samples, redo_total);
-      }
-    });
+    DecodeEach(
+        joined, settings, sample_rate, trigger_sample, threads,
+        [&](U64 samples) {
+          if (done) {
+            done(samples, redo_total);
+          }
+        },
+        keep_markers);
   }
   if (done) {
     done(total, total);

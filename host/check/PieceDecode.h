@@ -47,15 +47,17 @@ using PieceCounted = std::function<void(std::size_t index, U64 records, U64 pack
 // a cut behind such a frame are decoded again together with the piece before: the
 // pieces returned print and check as one analysis over the whole line. `done` is told
 // the samples decoded so far, from the calling thread; `first_pass` and
-// `first_pass_counted` of each piece of the first pass. Throws InputError as
-// RunAnalysis does.
+// `first_pass_counted` of each piece of the first pass. Without `keep_markers` the
+// pieces' stores hold no markers (the frames are checked all the same). Throws
+// InputError as RunAnalysis does.
 std::vector<DecodedPiece> DecodePieces(const Plugin& plugin, const AcceptedSettings& settings,
                                        std::shared_ptr<const ChannelCapture> line,
                                        const std::vector<PieceSpan>& spans, U32 sample_rate,
                                        U64 trigger_sample, unsigned threads, HostReports& reports,
                                        const std::function<void(U64 done, U64 total)>& done,
                                        const PieceDecoded& first_pass = nullptr,
-                                       const PieceCounted& first_pass_counted = nullptr);
+                                       const PieceCounted& first_pass_counted = nullptr,
+                                       bool keep_markers = true);
 
 // Whether a piece's last frame and packet are complete, so that the records after it
 // print and check alike whether or not the line is cut there. For a piece let go after

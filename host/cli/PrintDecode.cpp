@@ -247,13 +247,17 @@ OutputOptions RecordOptions(const CommonArgs& args, const BusRequest& bus,
 // early printed as they come; `printed` is told how many leading pieces were.
 std::vector<DecodedPiece> DecodeUnderBar(const Plugin& plugin, const AcceptedSettings& accepted,
                                          Line& line, const std::vector<PieceSpan>& spans,
-                                         unsigned threads, EarlyPrint& early, ProgressBar& bar,
-                                         HostReports& reports, std::size_t& printed) {
+                                         unsigned threads, bool keep_markers, EarlyPrint& early,
+                                         ProgressBar& bar, HostReports& reports,
+                                         std::size_t& printed) {
   bar.Start("decoding  ");
   std::vector<DecodedPiece> decoded = DecodePieces(
       plugin, accepted, std::make_shared<const ChannelCapture>(std::move(line.capture)), spans,
       line.sampleRate, line.triggerSample, threads, reports,
-      [&bar](U64 done, U64 total) { bar.Update(done, total); }, early.decoded, early.counted);
+      [&bar](U64 done, U64 total) { bar.Update(done, total); }, early.decoded, early.counted,
+      // Only the marker lines read the stored markers; the frame checks see them as
+      // each frame is committed.
+      keep_markers);
   printed = early.Printed();
   bar.Finish();
   return decoded;
@@ -313,8 +317,8 @@ int DecodePiecesAndPrint(const Plugin& plugin, const AcceptedSettings& accepted,
     early.unknown.assign(spans.size(), 0);
   }
   std::size_t printed = 0;
-  std::vector<DecodedPiece> decoded =
-      DecodeUnderBar(plugin, accepted, line, spans, threads, early, bar, reports, printed);
+  std::vector<DecodedPiece> decoded = DecodeUnderBar(plugin, accepted, line, spans, threads,
+                                                     options.markers, early, bar, reports, printed);
   WarnOfPluginReports(reports, err);
   options.progress = [&bar](U64 done, U64 total) { bar.Update(done, total); };
   const std::optional<LogEntries> logged =

@@ -143,7 +143,7 @@ void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U
 AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
                              std::shared_ptr<const ChannelCapture> line, U32 sample_rate,
                              U64 trigger_sample, std::function<void(U64)> progress,
-                             AnalyzerResults::CommitObserver* observer) {
+                             AnalyzerResults::CommitObserver* observer, bool keep_markers) {
   analyzer.SetupResults();
   AnalyzerResults* results = analyzer.GetAnalyzerResults();
   if (results == nullptr) {
@@ -151,6 +151,7 @@ AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
   }
   // The observer is shown this analysis' commits and no later ones.
   results->SetCommitObserver(channel, observer);
+  results->SetMarkersKept(keep_markers);
   struct Unobserve {
     AnalyzerResults& store;
     const Channel& channel;

@@ -71,10 +71,12 @@ void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U
 
 // SetupResults, the capture, the worker thread until it has consumed the capture.
 // `observer`, when given, is shown every commit of the analysis (with the markers of
-// `channel`) as it is made. Throws InputError when the analysis fails.
+// `channel`) as it is made. Without `keep_markers` the store holds no markers (the
+// observer still sees them). Throws InputError when the analysis fails.
 AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
                              std::shared_ptr<const ChannelCapture> line, U32 sample_rate,
                              U64 trigger_sample, std::function<void(U64)> progress,
-                             AnalyzerResults::CommitObserver* observer = nullptr);
+                             AnalyzerResults::CommitObserver* observer = nullptr,
+                             bool keep_markers = true);
 
 } // namespace canfdhost

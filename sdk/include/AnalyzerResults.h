@@ -70,6 +70,11 @@ public:
   // (none when null). Set before the worker thread starts; the observer must outlive
   // the commits it is shown.
   void SetCommitObserver(const Channel& channel, CommitObserver* observer);
+  // Host side: whether committed markers go into the store (they do unless told
+  // otherwise). A host that wants only the records, and sees the markers through its
+  // commit observer, saves storing them; GetNumMarkers then counts none. Set before the
+  // worker thread starts.
+  void SetMarkersKept(bool kept);
 
   // Reading (any thread). GetFrame of an index not committed gives an empty Frame.
   // Records are read without a lock: the records of a commit under way may be seen a

@@ -336,6 +336,7 @@ struct AnalyzerResults::Store {
   U64 openPacketStart = 0;
   CommitObserver* observer = nullptr;
   Channel observedChannel;
+  bool markersKept = true;
 
   void ShowObserver() {
     const PendingMarker* observed = nullptr;
@@ -430,7 +431,7 @@ void AnalyzerResults::CommitResults() {
     s.packets.Append(s.pendingPackets.begin(), s.pendingPackets.end());
     s.committedOpenPacketStart = s.openPacketStart;
     for (PendingMarkers& pending : s.pendingMarkers) {
-      if (pending.markers.Empty()) {
+      if (pending.markers.Empty() || !s.markersKept) {
         continue;
       }
       ChannelMarkers* target = nullptr;
@@ -466,6 +467,10 @@ void AnalyzerResults::AddChannelBubblesWillAppearOn(const Channel& channel) {
 void AnalyzerResults::SetCommitObserver(const Channel& channel, CommitObserver* observer) {
   store->observedChannel = channel;
   store->observer = observer;
+}
+
+void AnalyzerResults::SetMarkersKept(bool kept) {
+  store->markersKept = kept;
 }
 
 // Committed records never move and their count is published after them: records are

@@ -278,6 +278,47 @@ TEST(SdkResults, CommitObserverSeesEachCommitOfItsChannelBeforeTheStore) {
   EXPECT_EQ(results.GetNumMarkers(other), 2u);
 }
 
+// A store told not to keep markers still shows them to the observer, keeps the records,
+// and holds no markers of any channel, also across many commits that outgrow the
+// pending block.
+TEST(SdkResults, MarkersNotKeptAreShownButNotStored) {
+  class Counter : public AnalyzerResults::CommitObserver {
+  public:
+    void Committing(const Frame*, U64, const AnalyzerResults::MarkerEntry* markers,
+                    U64 marker_count) override {
+      for (U64 i = 0; i < marker_count; ++i) {
+        lastSample = markers[i].sample;
+      }
+      seen += marker_count;
+    }
+    U64 seen = 0;
+    U64 lastSample = 0;
+  };
+  PlainResults results;
+  Channel watched(1, 0, DigitalChannel);
+  Channel other(1, 1, DigitalChannel);
+  Counter counter;
+  results.SetCommitObserver(watched, &counter);
+  results.SetMarkersKept(false);
+  constexpr U64 kPerCommit = 3000;
+  for (U64 commit = 0; commit < 3; ++commit) {
+    results.AddFrame(Record(commit * kPerCommit, commit));
+    for (U64 i = 0; i < kPerCommit; ++i) {
+      results.AddMarker(commit * kPerCommit + i, BitDot, watched);
+    }
+    results.AddMarker(commit, ErrorDot, other);
+    results.CommitResults();
+  }
+  EXPECT_EQ(counter.seen, 3 * kPerCommit);
+  EXPECT_EQ(counter.lastSample, 3 * kPerCommit - 1);
+  EXPECT_EQ(results.GetNumFrames(), 3u);
+  EXPECT_EQ(results.GetNumMarkers(watched), 0u);
+  EXPECT_EQ(results.GetNumMarkers(other), 0u);
+  U64 sample = 0;
+  MarkerType type = BitDot;
+  EXPECT_EQ(results.GetMarkers(watched, 0, 1, &sample, &type), 0u);
+}
+
 // Markers added in place between two commits must all be kept when they outgrow the
 // pending block several times over and switch channel on the way.
 TEST(SdkResults, ManyMarkersOfOneCommitAreAllKept) {
