@@ -46,6 +46,11 @@ constexpr std::size_t kMostReadings = 96;
 // (about 1.2 per data bit of a nominal bit): this bounds the work for a frame that fails
 // its checks at ratios no CAN FD bus uses, and leaves every ratio up to 150 its readings.
 constexpr std::size_t kMostDataPhaseReadings = 2 * kMostReadings;
+// The raw positions that the other readings of one frame may sample together, about a
+// full table's worth. A frame's readings sample some hundred thousand positions at
+// most at the ratios buses use; at ratios no bus uses, a frame that spans the table
+// stops after a reading or two instead of being read a hundred times over.
+constexpr U64 kMostReadingPositions = U64{kMaxRawPositions};
 // Nominal bits sampled ahead of the decoder's reads.
 constexpr U32 kSampleAheadBits = 8;
 // The sender's switch to the data bit time, as a share of the nominal bit, at the
@@ -966,11 +971,19 @@ void CAN_FDAnalyzer::AddLowRateReadings(std::vector<TimingTrial>& others) const 
 }
 
 void CAN_FDAnalyzer::ReadAgain(const std::vector<TimingTrial>& others) {
+  // The positions of each reading are counted whole, though a reading of the data
+  // phase samples only the part after BRS again.
+  otherReadings = OtherReadings{others.size(), 0, 0};
   for (const TimingTrial& other : others) {
+    if (otherReadings.positions >= kMostReadingPositions) {
+      break;
+    }
     UseTimingTrial(other);
     enteredDataPhase = false;
     AnalyzeRawFrame();
     SampleRawBitsThrough(std::numeric_limits<U64>::max());
+    ++otherReadings.tried;
+    otherReadings.positions += rawSize;
     if (checksPassed) {
       return;
     }

@@ -191,6 +191,13 @@ protected:
   // bits, is less than it (for n below 2^32). A product instead of a division per edge.
   U64 ratioMultipleTest = 0;
   TimingTrial trial;
+  // The other readings of the last frame read again: offered, tried, and the raw
+  // positions those tried sampled.
+  struct OtherReadings {
+    std::size_t offered = 0;
+    std::size_t tried = 0;
+    U64 positions = 0;
+  } otherReadings;
   // Where the sampling of raw positions stands.
   struct Sampler {
     U32 from = 0;

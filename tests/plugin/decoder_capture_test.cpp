@@ -20,6 +20,7 @@ public:
   using CAN_FDAnalyzer::brsPending;
   using CAN_FDAnalyzer::channelData;
   using CAN_FDAnalyzer::dataPhase;
+  using CAN_FDAnalyzer::DecodeFrame;
   using CAN_FDAnalyzer::dominantCount;
   using CAN_FDAnalyzer::errorDetected;
   using CAN_FDAnalyzer::errorEndSample;
@@ -35,6 +36,7 @@ public:
   using CAN_FDAnalyzer::idleSamples;
   using CAN_FDAnalyzer::InitSampleOffsets;
   using CAN_FDAnalyzer::markers;
+  using CAN_FDAnalyzer::otherReadings;
   using CAN_FDAnalyzer::rateRatio;
   using CAN_FDAnalyzer::rawBitCount;
   using CAN_FDAnalyzer::rawBits;
@@ -386,6 +388,44 @@ TEST(DecoderDataPhaseReadings, EveryOneInReachAtBusRatiosAndABoundedNumberBeyond
       const std::size_t in_reach = static_cast<std::size_t>(0.6 * ratio + 1.5);
       EXPECT_GE(shifts, in_reach) << ratio;
       EXPECT_GE(readings.size(), 2 * in_reach) << ratio;
+    }
+  }
+}
+
+// At two samples a bit a frame that fails its checks is read again many ways, each time
+// over the whole frame. At the ratios buses use every reading offered is tried; at a
+// ratio no bus uses, where the frame runs over tens of thousands of raw positions, the
+// readings stop once they have sampled about a table's worth.
+TEST(DecoderOtherReadings, AllTriedAtBusRatiosAndBoundedInPositionsBeyond) {
+  struct Case {
+    U32 header, data;
+    bool bounded;
+  } cases[] = {{500000, 2000000, false}, {1000, 8000000, true}};
+  // Runs of 1.5 data bits (three samples): each lies halfway between whole bits.
+  std::string levels = "d";
+  for (int k = 0; k < 6; ++k) {
+    levels += "rrdrdddrrdrdrrrdrdd";
+  }
+  for (const Case& c : cases) {
+    const U32 ratio = c.data / c.header;
+    WhiteBoxAnalyzer analyzer;
+    analyzer.Configure(c.header, c.data, c.data * 2);
+    ChannelCapture capture = CaptureFromBits("r" + levels, 3, U64{40} * 2 * ratio + 100000);
+    analyzer.Attach(capture);
+    analyzer.channelData->AdvanceToNextEdge(); // onto the start of frame
+    analyzer.StartRawFrame();
+    analyzer.DecodeFrame();
+
+    const auto& readings = analyzer.otherReadings;
+    ASSERT_GT(readings.offered, 20u) << ratio;
+    ASSERT_GT(readings.tried, 0u) << ratio;
+    const U64 per_reading = readings.positions / readings.tried;
+    if (c.bounded) {
+      EXPECT_LT(readings.tried, readings.offered) << ratio;
+      EXPECT_GT(per_reading, U64{7} * ratio) << ratio; // the frame runs into its idle
+      EXPECT_LE(readings.positions, (U64{1} << 20) + per_reading) << ratio;
+    } else {
+      EXPECT_EQ(readings.tried, readings.offered) << ratio;
     }
   }
 }
