@@ -107,13 +107,23 @@ public:
     reg = (reg << 1) ^ (poly & (0u - feedback));
   }
 
-  // Shifts in `count` bits held one per byte, first bit first: eight at a time through
-  // a table of what eight shifts do to the register's top byte.
+  // Shifts in `count` bits held one per byte, first bit first: 32 at a time through four
+  // tables, each lookup independent of the others, then eight at a time through the
+  // first table, of what eight shifts do to the register's top byte.
   void ShiftBits(const HeldBit* bits, std::size_t count) {
-    const U32* table = Table();
+    const Tables& tables = TablesOf();
+    const U32* t0 = tables[0].data();
+    const U32* t1 = tables[1].data();
+    const U32* t2 = tables[2].data();
+    const U32* t3 = tables[3].data();
     std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+      const U32 r = reg ^ ((PackBits(bits + i) << 24) | (PackBits(bits + i + 8) << 16) |
+                           (PackBits(bits + i + 16) << 8) | PackBits(bits + i + 24));
+      reg = t3[r >> 24] ^ t2[(r >> 16) & 0xFFu] ^ t1[(r >> 8) & 0xFFu] ^ t0[r & 0xFFu];
+    }
     for (; i + 8 <= count; i += 8) {
-      reg = (reg << 8) ^ table[(reg >> 24) ^ PackBits(bits + i)];
+      reg = (reg << 8) ^ t0[(reg >> 24) ^ PackBits(bits + i)];
     }
     for (; i < count; ++i) {
       Shift(static_cast<U8>(bits[i]) != 0);
@@ -123,10 +133,15 @@ public:
   U32 Value() const { return width == 0 ? 0 : reg >> (32 - width); }
 
 private:
-  // The table of the register's polynomial (all zero for the zero-wide register).
-  const U32* Table() const {
-    static const auto tables = [] {
-      std::array<std::array<U32, 256>, 4> made{};
+  // Per register width, what eight shifts do to the register's top byte (table 0), and
+  // table n: the same followed by 8 * n shifts of zeros, for the bytes that enter the
+  // register n bytes before the last of four.
+  using Tables = std::array<std::array<U32, 256>, 4>;
+
+  // The tables of the register's polynomial (all zero for the zero-wide register).
+  const Tables& TablesOf() const {
+    static const auto all = [] {
+      std::array<Tables, 4> made{};
       const U32 polys[4] = {0, kCrc15Poly << 17, kCrc17Poly << 15, kCrc21Poly << 11};
       for (std::size_t t = 0; t < 4; ++t) {
         for (U32 top = 0; top < 256; ++top) {
@@ -134,20 +149,26 @@ private:
           for (int b = 0; b < 8; ++b) {
             r = (r << 1) ^ (polys[t] & (0u - (r >> 31)));
           }
-          made[t][top] = r;
+          made[t][0][top] = r;
+        }
+        for (std::size_t n = 1; n < 4; ++n) {
+          for (U32 top = 0; top < 256; ++top) {
+            const U32 r = made[t][n - 1][top];
+            made[t][n][top] = (r << 8) ^ made[t][0][r >> 24];
+          }
         }
       }
       return made;
     }();
     switch (width) {
     case 0:
-      return tables[0].data();
+      return all[0];
     case kClassicCrcBits:
-      return tables[1].data();
+      return all[1];
     case kFdShortCrcBits:
-      return tables[2].data();
+      return all[2];
     default:
-      return tables[3].data();
+      return all[3];
     }
   }
 
@@ -400,8 +421,11 @@ private:
 
 // The first pass of FrameWalk::ReadStart over the markers `from`: takes markers until
 // `wanted` of them are not stuff bits, and stores per such read its level and sample, and
-// for FD frames per marker the bit it adds to the CRC. Everything the loop needs is in
-// its locals, and out of line, so that it runs in registers.
+// for FD frames per marker its level, the bit it adds to the CRC when the stuff bits are
+// right (a frame with a wrong one has its CRC bits set again, see StuffFailures).
+// Everything the loop needs is in its locals, and out of line, so that it runs in
+// registers; the levels are those of the edges' parity, turned into line levels after
+// the loop, so that the loop needs no register for the line's initial level.
 template <bool Fd>
 [[gnu::noinline]] StartBits ReadStartBits(const AnalyzerResults::MarkerEntry* from,
                                           std::size_t count, std::size_t wanted,
@@ -409,43 +433,65 @@ template <bool Fd>
                                           U64* samples, HeldBit* crc_bits) {
   const U64* const edges = ahead.edges;
   const std::size_t edge_count = ahead.edgeCount;
-  // After an even number of edges the line is at its initial level.
-  const std::size_t flip = ahead.recessiveBeforeEvenEdge ? 1 : 0;
   std::size_t edge = ahead.next;
-  U32 before = 0;
-  U32 bad = 0;
+  U32 before = 0; // the parity of the edges up to the marker before
+  U32 stuff_error = 0;
+  // The top bit set when a sample lies before the one before (and so the level need not
+  // be right), or when a sample or the one before the first is too large for the
+  // difference to tell: then the pass is given up on too.
+  U64 back = last;
   std::size_t taken = 0;
-  std::size_t k = 0;
-  for (; k < count && taken < wanted; ++k) {
+  const auto take = [&](std::size_t k) {
     const U64 sample = from[k].sample;
     const U32 stuff = from[k].type == HighlightedBit ? 1u : 0u;
-    bad |= sample < last ? 2u : 0u; // given up on, so the level need not be right
+    back |= (sample - last) | sample;
     if (edge < edge_count) {
       edge += edges[edge] <= sample ? 1 : 0;
       while (edge < edge_count && edges[edge] <= sample) {
         ++edge;
       }
     }
-    const U32 level = static_cast<U32>((edge ^ flip) & 1u);
+    const U32 parity = static_cast<U32>(edge & 1u);
     last = sample;
-    bad |= stuff & (level == before ? 1u : 0u);
-    levels[taken] = static_cast<HeldBit>(level);
+    stuff_error |= stuff & (parity ^ before ^ 1u);
+    levels[taken] = static_cast<HeldBit>(parity);
     samples[taken] = sample;
     taken += stuff ^ 1u;
     if constexpr (Fd) {
-      // A dynamic stuff bit enters the FD CRC at the level the stuffing rule gives it.
-      crc_bits[k] = static_cast<HeldBit>(stuff != 0 ? before ^ 1u : level);
+      crc_bits[k] = static_cast<HeldBit>(parity);
     }
-    before = level;
+    before = parity;
+  };
+  // Fewer markers than `wanted` hold fewer reads than that: up to there the loop need
+  // not count them.
+  const std::size_t sure = std::min(count, wanted);
+  std::size_t k = 0;
+  for (; k < sure; ++k) {
+    take(k);
+  }
+  for (; k < count && taken < wanted; ++k) {
+    take(k);
   }
   ahead.next = edge;
+  // After an even number of edges the line is at its initial level.
+  const U32 flip = ahead.recessiveBeforeEvenEdge ? 1u : 0u;
+  if (flip != 0) {
+    for (std::size_t r = 0; r < taken; ++r) {
+      levels[r] = static_cast<HeldBit>(static_cast<U8>(levels[r]) ^ 1u);
+    }
+    if constexpr (Fd) {
+      for (std::size_t m = 0; m < k; ++m) {
+        crc_bits[m] = static_cast<HeldBit>(static_cast<U8>(crc_bits[m]) ^ 1u);
+      }
+    }
+  }
   StartBits got;
   got.markers = k;
   got.reads = taken;
   got.last = last;
-  got.before = before;
-  got.back = (bad & 2u) != 0;
-  got.stuffError = (bad & 1u) != 0;
+  got.before = before ^ flip;
+  got.back = (back >> 63) != 0;
+  got.stuffError = stuff_error != 0;
   return got;
 }
 
@@ -646,7 +692,7 @@ private:
     const U64 last = got.last;
     const std::size_t k = got.markers;
     if (got.stuffError) {
-      StuffFailures(from, k, start);
+      StuffFailures(from, k, start, verdict.fd ? crc_bits : nullptr);
     }
     cursor.GoTo(LevelCursor::Place{ahead.next, last});
     // The classic CRC takes the bits that are not stuff bits, the FD CRC all of them.
@@ -676,14 +722,18 @@ private:
   }
 
   // Fails each of the `count` markers from `from` on that is a stuff bit of the level of
-  // the bit before it, the levels read anew from `levels`.
+  // the bit before it, the levels read anew from `levels`. Such a bit enters the FD CRC
+  // at the level the stuffing rule gives it: its bit in `crc_bits`, when given, is set so.
   [[gnu::noinline]] void StuffFailures(const AnalyzerResults::MarkerEntry* from, std::size_t count,
-                                       LevelCursor::Forward levels) {
+                                       LevelCursor::Forward levels, HeldBit* crc_bits) {
     bool before = false;
     for (std::size_t k = 0; k < count; ++k) {
       const bool level = levels.RecessiveAt(from[k].sample);
       if (from[k].type == HighlightedBit && level == before) {
         Fail(FrameCheck::Stuff, from[k].sample);
+        if (crc_bits != nullptr) {
+          crc_bits[k] = static_cast<HeldBit>(before ? 0u : 1u);
+        }
       }
       before = level;
     }
