@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -317,6 +318,86 @@ ReadSpans ReadOrder(const FrameRecords& frame, std::vector<Role>& roles) {
   return spans;
 }
 
+// The reads of one frame layout (see ReadOrder), and where the header's fields lie in
+// them, worked out once per layout: frames of one layout read their bits alike.
+struct ReadShape {
+  std::vector<Role> roles;
+  ReadSpans spans;
+  std::array<U8, kBaseIdBits + kExtensionIdBits> identifierReads{};
+  std::size_t identifierBits = 0;
+  std::size_t brs = 0; // the index of the BRS read; 0 (SOF's) in frames without one
+  std::size_t esi = 0; // the same for ESI
+  std::size_t dlc = 0; // the index of the first DLC read
+};
+
+// The shapes met so far, by the layout of the frame's records: its identifier record's
+// kind, how far its records reach (the control field, the CRC, the ACK), its byte count
+// and whether it is a remote frame. A byte count beyond the largest DLC length takes a
+// shape made anew each time.
+class ReadShapes {
+public:
+  const ReadShape& Of(const FrameRecords& frame) {
+    const U8 kind = frame.id.type;
+    std::size_t reach = 0;
+    std::size_t bytes = 0;
+    std::size_t remote = 0;
+    if (frame.control) {
+      reach = frame.ack ? 3 : frame.crc ? 2 : 1;
+      remote = !IsFd(kind) && (frame.id.flags & kRemoteFlag) != 0 ? 1 : 0;
+      bytes = static_cast<std::size_t>(
+          std::min<U64>(frame.control->word1, static_cast<U64>(kMostBytes) + 1));
+    }
+    if (bytes > kMostBytes) {
+      Make(frame, odd);
+      return odd;
+    }
+    const std::size_t key =
+        ((static_cast<std::size_t>(kind & 3u) * 4 + reach) * (kMostBytes + 1) + bytes) * 2 + remote;
+    if (index.empty()) {
+      index.resize(4 * 4 * (kMostBytes + 1) * 2);
+    }
+    if (index[key] == 0) {
+      Make(frame, shapes.emplace_back());
+      index[key] = static_cast<U16>(shapes.size());
+    }
+    return shapes[index[key] - 1];
+  }
+
+private:
+  static constexpr std::size_t kMostBytes = 64;
+
+  static void Make(const FrameRecords& frame, ReadShape& shape) {
+    shape.spans = ReadOrder(frame, shape.roles);
+    shape.identifierBits = 0;
+    shape.brs = 0;
+    shape.esi = 0;
+    for (std::size_t r = shape.spans.header; r-- > 0;) {
+      switch (shape.roles[r]) {
+      case Role::Brs:
+        shape.brs = r;
+        break;
+      case Role::Esi:
+        shape.esi = r;
+        break;
+      case Role::Dlc:
+        shape.dlc = r;
+        break;
+      default:
+        break;
+      }
+    }
+    for (std::size_t r = 0; r < shape.spans.header; ++r) {
+      if (shape.roles[r] == Role::BaseId || shape.roles[r] == Role::ExtId) {
+        shape.identifierReads[shape.identifierBits++] = static_cast<U8>(r);
+      }
+    }
+  }
+
+  std::vector<U16> index;       // per layout, 1 + its shape's place in `shapes`; 0 for none yet
+  std::deque<ReadShape> shapes; // which do not move as more are made
+  ReadShape odd;
+};
+
 // One bit the decoder read, with the level of the line where it sampled it.
 // Left unset when made: the reads are made in blocks and set at once.
 struct BitRead {
@@ -546,7 +627,7 @@ struct FieldRead {
 // Storage a walk fills, kept from one frame to the next so that checking a frame
 // allocates nothing but its failures.
 struct WalkBuffers {
-  std::vector<Role> roles;
+  ReadShapes shapes;
   std::vector<FieldRead> bytes;
   // The first pass's (FrameWalk::ReadStart): per read that is not a stuff bit its level
   // and sample, and per marker the bit it adds to an FD frame's CRC.
@@ -560,8 +641,9 @@ struct WalkBuffers {
 class FrameWalk {
 public:
   FrameWalk(const FrameRecords& records, WalkBuffers& buffers)
-      : frame(records), roles(buffers.roles), scratch(buffers), bytes(buffers.bytes) {
-    spans = ReadOrder(frame, roles);
+      : frame(records), shape(buffers.shapes.Of(records)), roles(shape.roles), scratch(buffers),
+        bytes(buffers.bytes) {
+    spans = shape.spans;
     order = roles.data();
     bytes.clear();
     const U8 kind = frame.id.type;
@@ -740,27 +822,20 @@ private:
   }
 
   // The identifier, BRS, ESI, DLC and data bytes from the levels and samples of the
-  // reads that ReadStart took, those that are not stuff bits.
+  // reads that ReadStart took, those that are not stuff bits, where the frame's shape
+  // says they lie.
   void TakeStartFields(const HeldBit* levels, const U64* samples) {
-    for (std::size_t r = 0; r < spans.header; ++r) {
-      const U32 level = static_cast<U8>(levels[r]);
-      switch (order[r]) {
-      case Role::BaseId:
-      case Role::ExtId:
-        identifier = (identifier << 1) | level;
-        break;
-      case Role::Brs:
-        verdict.brs = level != 0;
-        break;
-      case Role::Esi:
-        verdict.esi = level != 0;
-        break;
-      case Role::Dlc:
-        dlc.Add(samples[r], level != 0);
-        break;
-      default:
-        break;
-      }
+    U32 id = 0;
+    for (std::size_t b = 0; b < shape.identifierBits; ++b) {
+      id = (id << 1) | static_cast<U8>(levels[shape.identifierReads[b]]);
+    }
+    identifier = id;
+    if (verdict.fd) {
+      verdict.brs = static_cast<U8>(levels[shape.brs]) != 0;
+      verdict.esi = static_cast<U8>(levels[shape.esi]) != 0;
+    }
+    for (std::size_t r = shape.dlc; r < shape.dlc + kDlcBits; ++r) {
+      dlc.Add(samples[r], static_cast<U8>(levels[r]) != 0);
     }
     bytes.resize((spans.start - spans.header) / 8);
     FieldRead* byte_read = bytes.data();
@@ -1007,7 +1082,8 @@ private:
   }
 
   const FrameRecords& frame;
-  std::vector<Role>& roles;
+  const ReadShape& shape;
+  const std::vector<Role>& roles;
   WalkBuffers& scratch;
   ReadSpans spans;
   U64 lastStartSample = 0; // the sample of the last marker ReadStart took
