@@ -354,7 +354,7 @@ public:
     const std::size_t key =
         ((static_cast<std::size_t>(kind & 3u) * 4 + reach) * (kMostBytes + 1) + bytes) * 2 + remote;
     if (index.empty()) {
-      index.resize(4 * 4 * (kMostBytes + 1) * 2);
+      index.resize(std::size_t{4} * 4 * (kMostBytes + 1) * 2);
     }
     if (index[key] == 0) {
       Make(frame, shapes.emplace_back());
@@ -500,6 +500,13 @@ private:
   U64 asked = 0;        // the last sample asked for
 };
 
+// Turns each of `count` bits to the other level.
+inline void Invert(HeldBit* bits, std::size_t count) {
+  for (std::size_t b = 0; b < count; ++b) {
+    bits[b] = static_cast<HeldBit>(static_cast<U8>(bits[b]) ^ 1u);
+  }
+}
+
 // The first pass of FrameWalk::ReadStart over the markers `from`: takes markers until
 // `wanted` of them are not stuff bits, and stores per such read its level and sample, and
 // for FD frames per marker its level, the bit it adds to the CRC when the stuff bits are
@@ -517,9 +524,8 @@ template <bool Fd>
   std::size_t edge = ahead.next;
   U32 before = 0; // the parity of the edges up to the marker before
   U32 stuff_error = 0;
-  // The top bit set when a sample lies before the one before (and so the level need not
-  // be right), or when a sample or the one before the first is too large for the
-  // difference to tell: then the pass is given up on too.
+  // Its top bit set gives the pass up: a sample before the one before (its level need
+  // not be right), or one too large for the difference to tell.
   U64 back = last;
   std::size_t taken = 0;
   const auto take = [&](std::size_t k) {
@@ -543,8 +549,7 @@ template <bool Fd>
     }
     before = parity;
   };
-  // Fewer markers than `wanted` hold fewer reads than that: up to there the loop need
-  // not count them.
+  // Fewer markers than `wanted` hold fewer reads: up to there the reads need no count.
   const std::size_t sure = std::min(count, wanted);
   std::size_t k = 0;
   for (; k < sure; ++k) {
@@ -557,13 +562,9 @@ template <bool Fd>
   // After an even number of edges the line is at its initial level.
   const U32 flip = ahead.recessiveBeforeEvenEdge ? 1u : 0u;
   if (flip != 0) {
-    for (std::size_t r = 0; r < taken; ++r) {
-      levels[r] = static_cast<HeldBit>(static_cast<U8>(levels[r]) ^ 1u);
-    }
+    Invert(levels, taken);
     if constexpr (Fd) {
-      for (std::size_t m = 0; m < k; ++m) {
-        crc_bits[m] = static_cast<HeldBit>(static_cast<U8>(crc_bits[m]) ^ 1u);
-      }
+      Invert(crc_bits, k);
     }
   }
   StartBits got;
