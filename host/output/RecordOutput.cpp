@@ -105,6 +105,26 @@ char* PutText(char* at, std::string_view piece) {
   return at + piece.size();
 }
 
+// Copies a piece in blocks of kCopyBlock bytes, the last of which may run past its end:
+// the piece stays readable for kCopyBlock bytes beyond it, and the room it is copied into
+// holds as many more. Inline, without the call and the choice of method of a memcpy of
+// any length.
+constexpr std::size_t kCopyBlock = 32;
+char* PutBlocks(char* at, std::string_view piece) {
+  for (std::size_t k = 0; k < piece.size(); k += kCopyBlock) {
+    std::memcpy(at + k, piece.data() + k, kCopyBlock);
+  }
+  return at + piece.size();
+}
+
+// A line's end, and a line's end after the check of a record of no frame, each readable
+// for kCopyBlock bytes beyond it (PutBlocks).
+constexpr std::array<char, 2 * kCopyBlock> kLineEnd = {'}', '\n'};
+constexpr std::string_view kLineEndText(kLineEnd.data(), 2);
+constexpr std::array<char, 2 * kCopyBlock> kNullCheck = {',', '"', 'c', 'h', 'e', 'c', 'k', '"',
+                                                         ':', 'n', 'u', 'l', 'l', '}', '\n'};
+constexpr std::string_view kNullCheckText(kNullCheck.data(), 15);
+
 } // namespace
 
 // Which record's texts a slot holds (RecordTexts), apart from the texts, so that a
@@ -401,6 +421,14 @@ public:
     return (current < count && first <= record && record <= last) ? current
                                                                   : AnalyzerResults::kNoPacket;
   }
+  // After PacketOf(record): the first record from which on PacketOf may give another
+  // packet (UINT64_MAX when none may).
+  U64 RunEnd(U64 record) const {
+    if (current >= count) {
+      return UINT64_MAX;
+    }
+    return first <= record ? last + 1 : first;
+  }
 
 private:
   void Load() {
@@ -432,6 +460,15 @@ public:
   }
   // The position of the verdict VerdictOf last returned.
   std::size_t Index() const { return current; }
+  // After VerdictOf(record): the first record from which on VerdictOf may give another
+  // verdict (UINT64_MAX when none may).
+  U64 RunEnd(U64 record) const {
+    if (verdicts == nullptr || current >= verdicts->size()) {
+      return UINT64_MAX;
+    }
+    const FrameVerdict& verdict = (*verdicts)[current];
+    return verdict.firstRecord <= record ? verdict.lastRecord + 1 : verdict.firstRecord;
+  }
 
 private:
   const std::vector<FrameVerdict>* verdicts;
@@ -632,6 +669,10 @@ public:
       if (layout.format == OutputFormat::Jsonl) {
         checkText.assign(",\"check\":");
         AppendCheckJson(checkText, *verdict);
+        checkLine.Clear();
+        checkLine += checkText;
+        checkLine += kLineEndText;
+        checkLine.Reserve(kCopyBlock); // readable past its end (PutBlocks)
       } else {
         checkText = CheckText(*verdict);
       }
@@ -665,22 +706,44 @@ public:
     return message;
   }
 
-  // Record `i`'s JSON object and its line end, numbered `index`, in `packet` (kNoPacket
-  // for none), written straight into `text`. The keys are fixed, and the pieces of the
-  // line that repeat from line to line were composed before (the fields of a record's
-  // type, value and flags, of its packet, its frame's check) or are numbers that share
-  // most of their digits with the line before (index, start and end).
-  void AppendJson(LineText& text, U64 i, U64 index, const Frame& frame, U64 packet,
-                  const FrameVerdict* verdict, bool with_signals) {
-    const RecordTexts::Texts record = texts.Of(i, frame);
-    // With checkOnce, a frame's check stands in its first record's line only.
-    std::string_view check;
-    if (layout.checked && !(layout.checkOnce && verdict != nullptr && i != verdict->firstRecord)) {
-      check =
-          verdict == nullptr ? std::string_view(",\"check\":null") : std::string_view(checkText);
+  // What the JSON lines of a run of records share: their frame's verdict (null for
+  // records of no frame) and their packet (kNoPacket for none).
+  struct JsonRun {
+    const char* packet = nullptr; // ',"packet":P,"text":', readable for PacketFields::kRoom
+    std::size_t packetLength = 0;
+    // The check and the line's end, readable for kCopyBlock bytes beyond (PutBlocks);
+    // with checkOnce only in the line of record `checkAt`, the others end without.
+    std::string_view tail;
+    U64 checkAt = UINT64_MAX; // UINT64_MAX: in every line
+  };
+
+  // The run of records from one on whose verdict VerdictOf gave last.
+  JsonRun JsonRunOf(const FrameVerdict* verdict, U64 packet) {
+    JsonRun run;
+    run.packet = packetFields.Of(packet, run.packetLength);
+    if (!layout.checked) {
+      run.tail = kLineEndText;
+    } else if (verdict == nullptr) {
+      run.tail = kNullCheckText;
+    } else {
+      run.tail = checkLine.View();
+      run.checkAt = layout.checkOnce ? verdict->firstRecord : UINT64_MAX;
     }
-    const std::size_t room =
-        kJsonLineRoom + record.text.size() + check.size() + (with_signals ? signalText.size() : 0);
+    return run;
+  }
+
+  // Record `i`'s JSON object and its line end, numbered `index`, written straight into
+  // `text`. The keys are fixed, and the pieces of the line that repeat from line to line
+  // were composed before (the fields of a record's type, value and flags, of its packet,
+  // its frame's check) or are numbers that share most of their digits with the line
+  // before (index, start and end). With signals, they follow the check.
+  void AppendJson(LineText& text, U64 i, U64 index, const Frame& frame, const JsonRun& run,
+                  bool with_signals) {
+    const RecordTexts::Texts record = texts.Of(i, frame);
+    const std::string_view tail =
+        run.checkAt == UINT64_MAX || run.checkAt == i ? run.tail : kLineEndText;
+    const std::size_t room = kJsonLineRoom + record.text.size() + tail.size() + kCopyBlock +
+                             (with_signals ? signalText.size() : 0);
     char* at = PutLiteral(text.Room(room), "{\"index\":");
     at = indexDigits.Put(at, index);
     const TypeFields& type = typeFields[frame.type];
@@ -691,20 +754,21 @@ public:
     at = sampleDigits.Put(at, frame.endSample);
     std::memcpy(at, record.fields.data(), RecordTexts::kSlotFields);
     at += record.fields.size();
-    std::size_t packet_length = 0;
-    std::memcpy(at, packetFields.Of(packet, packet_length), PacketFields::kRoom);
-    at += packet_length;
+    std::memcpy(at, run.packet, PacketFields::kRoom);
+    at += run.packetLength;
     if (record.text.size() <= RecordTexts::kSlotText) {
       std::memcpy(at, record.text.data(), RecordTexts::kSlotText);
       at += record.text.size();
     } else {
       at = PutText(at, record.text);
     }
-    at = PutText(at, check);
     if (with_signals) {
+      at = PutText(at, tail.substr(0, tail.size() - kLineEndText.size()));
       at = PutText(at, signalText);
+      at = PutText(at, kLineEndText);
+    } else {
+      at = PutBlocks(at, tail);
     }
-    at = PutLiteral(at, "}\n");
     text.Commit(at);
   }
 
@@ -725,6 +789,8 @@ public:
   }
 
   const std::string& SignalText() const { return signalText; }
+  // After VerdictOf(i): the first record from which on VerdictOf may give another.
+  U64 VerdictRunEnd(U64 i) const { return verdicts.RunEnd(i); }
 
 private:
   const Layout& layout;
@@ -737,6 +803,7 @@ private:
   // The check of the frame being printed, rendered once for all its records: as the
   // table shows it, or as a JSON line's field (',"check":{...}').
   std::string checkText;
+  LineText checkLine; // JSON lines: the check field and the line's end
   std::size_t checkTextOf = SIZE_MAX;
   // The data bytes of the frame being printed, for its signals.
   std::optional<FrameSignals> signals;
@@ -746,6 +813,44 @@ private:
   const FrameVerdict* dataOf = nullptr;
 };
 
+// The JSON lines of one stretch's records, as RenderRecords writes them. The records go
+// in runs that share their frame's verdict and their packet, which are looked up, and
+// whose fields are chosen, once per run.
+template <typename Sink, typename Done>
+void RenderJsonRecords(Sink& sink, AnalyzerResults& results, const std::vector<FrameVerdict>* list,
+                       const Numbering& numbering, const Layout& layout, RecordTextCache& kept,
+                       Done&& done) {
+  const U64 count = results.GetNumFrames();
+  PacketWalker packets(results);
+  FrameReader frames(results);
+  LineComposer composer(results, list, layout, kept);
+  for (U64 i = 0; i < count;) {
+    const FrameVerdict* verdict = composer.VerdictOf(i);
+    U64 packet = packets.PacketOf(i);
+    const U64 end = std::min({count, composer.VerdictRunEnd(i), packets.RunEnd(i)});
+    packet += packet != AnalyzerResults::kNoPacket ? numbering.firstPacket : 0;
+    const LineComposer::JsonRun run = composer.JsonRunOf(verdict, packet);
+    // A record of no frame is kept by its time when there is a selection, the others
+    // by their frame's verdict.
+    const bool by_time = verdict == nullptr && layout.selection != nullptr;
+    const bool shown = by_time || ShownIn(layout, verdict, 0);
+    const bool with_signals = verdict != nullptr && layout.signals != nullptr;
+    for (; i < end; ++i) {
+      if (shown) {
+        const Frame& frame = frames.At(i);
+        if (!by_time || ShownIn(layout, verdict, frame.startSample)) {
+          // The signals follow the frame's last record.
+          const bool signals_here =
+              with_signals && composer.SignalsAfter(i, frame, verdict) != nullptr;
+          composer.AppendJson(sink.Text(), i, numbering.firstRecord + i, frame, run, signals_here);
+          sink.Ended();
+        }
+      }
+      done(i + 1);
+    }
+  }
+}
+
 // Appends the lines of one stretch's records to `sink`'s text, numbered on from
 // `numbering`, with the check of each record's frame from `list` (null when unchecked);
 // `done(n)` is told after each of the n records. The records' texts are kept in `kept`.
@@ -753,6 +858,10 @@ template <typename Sink, typename Done>
 void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<FrameVerdict>* list,
                    const Numbering& numbering, const Layout& layout, RecordTextCache& kept,
                    Done&& done) {
+  if (layout.format == OutputFormat::Jsonl) {
+    RenderJsonRecords(sink, results, list, numbering, layout, kept, done);
+    return;
+  }
   const U64 count = results.GetNumFrames();
   PacketWalker packets(results);
   FrameReader frames(results);
@@ -770,18 +879,12 @@ void RenderRecords(Sink& sink, AnalyzerResults& results, const std::vector<Frame
     const dbc::Message* message = composer.SignalsAfter(i, frame, verdict);
     U64 packet = packets.PacketOf(i);
     packet += packet != AnalyzerResults::kNoPacket ? numbering.firstPacket : 0;
-    if (layout.format == OutputFormat::Jsonl) {
-      composer.AppendJson(sink.Text(), i, numbering.firstRecord + i, frame, packet, verdict,
-                          message != nullptr);
-      sink.Ended();
-    } else {
-      composer.AppendTable(sink.Text(), i, frame, packet, verdict);
-      if (message != nullptr) {
-        sink.Line();
-        sink.Text() += composer.SignalText();
-      }
+    composer.AppendTable(sink.Text(), i, frame, packet, verdict);
+    if (message != nullptr) {
       sink.Line();
+      sink.Text() += composer.SignalText();
     }
+    sink.Line();
     done(i + 1);
   }
 }
