@@ -85,7 +85,8 @@ public:
   static constexpr std::size_t kRoom = kMaxDigits;
 
   // Writes `value` at `at`, which has kRoom bytes of room, and returns where it ends.
-  char* Put(char* at, std::uint64_t value) {
+  // Inline: a call would cost about as much as the conversion.
+  [[gnu::always_inline]] char* Put(char* at, std::uint64_t value) {
     const std::uint64_t high = value / 10000;
     if (high == 0) {
       return digits::Put(at, value);

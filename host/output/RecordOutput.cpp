@@ -105,24 +105,32 @@ char* PutText(char* at, std::string_view piece) {
   return at + piece.size();
 }
 
-// Copies a piece in blocks of kCopyBlock bytes, the last of which may run past its end:
-// the piece stays readable for kCopyBlock bytes beyond it, and the room it is copied into
-// holds as many more. Inline, without the call and the choice of method of a memcpy of
-// any length.
-constexpr std::size_t kCopyBlock = 32;
-char* PutBlocks(char* at, std::string_view piece) {
-  for (std::size_t k = 0; k < piece.size(); k += kCopyBlock) {
-    std::memcpy(at + k, piece.data() + k, kCopyBlock);
+// Copies a piece of up to kTailRoom bytes as kTailRoom bytes, or of up to kShortTail bytes
+// as kShortTail bytes: the piece stays readable for that many bytes from its start, and
+// the room it is copied into holds them. Inline and of a fixed length, without the call
+// and the choice of method of a memcpy of any length.
+constexpr std::size_t kShortTail = 32;
+constexpr std::size_t kTailRoom = 256;
+[[gnu::always_inline]] inline char* PutTail(char* at, std::string_view piece) {
+  if (piece.size() <= kShortTail) {
+    std::memcpy(at, piece.data(), kShortTail);
+  } else if (piece.size() <= kTailRoom) {
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < kTailRoom; k += 16) {
+      std::memcpy(at + k, piece.data() + k, 16);
+    }
+  } else {
+    std::memcpy(at, piece.data(), piece.size());
   }
   return at + piece.size();
 }
 
 // A line's end, and a line's end after the check of a record of no frame, each readable
-// for kCopyBlock bytes beyond it (PutBlocks).
-constexpr std::array<char, 2 * kCopyBlock> kLineEnd = {'}', '\n'};
+// for kTailRoom bytes (PutTail).
+constexpr std::array<char, kTailRoom> kLineEnd = {'}', '\n'};
 constexpr std::string_view kLineEndText(kLineEnd.data(), 2);
-constexpr std::array<char, 2 * kCopyBlock> kNullCheck = {',', '"', 'c', 'h', 'e', 'c', 'k', '"',
-                                                         ':', 'n', 'u', 'l', 'l', '}', '\n'};
+constexpr std::array<char, kTailRoom> kNullCheck = {',', '"', 'c', 'h', 'e', 'c', 'k', '"',
+                                                    ':', 'n', 'u', 'l', 'l', '}', '\n'};
 constexpr std::string_view kNullCheckText(kNullCheck.data(), 15);
 
 } // namespace
@@ -219,8 +227,9 @@ public:
         slots(kept.SlotsFor(display_base, as_json)), keys(slots.keys.get()),
         texts(slots.texts.get()), unkept(texts[kSlotCount]) {}
 
-  // Record `i`'s texts; valid until the next call.
-  Texts Of(U64 i, const Frame& frame) {
+  // Record `i`'s texts; valid until the next call. Inline where it is called once per
+  // record, the plug-in asked out of line.
+  [[gnu::always_inline]] Texts Of(U64 i, const Frame& frame) {
     const std::size_t at = SlotOf(frame);
     const SlotKey& key = keys[at];
     if (key.filled && key.word1 == frame.word1 && key.type == frame.type &&
@@ -284,7 +293,7 @@ private:
     return static_cast<U8>(at - slot.fields);
   }
 
-  Texts Fill(std::size_t at, U64 i, const Frame& frame) {
+  [[gnu::noinline]] Texts Fill(std::size_t at, U64 i, const Frame& frame) {
     const std::string& text = TabularText(results, i, base, joined);
     std::string_view shown = text;
     if (json) {
@@ -672,7 +681,7 @@ public:
         checkLine.Clear();
         checkLine += checkText;
         checkLine += kLineEndText;
-        checkLine.Reserve(kCopyBlock); // readable past its end (PutBlocks)
+        checkLine.Reserve(kTailRoom); // readable past its end (PutTail)
       } else {
         checkText = CheckText(*verdict);
       }
@@ -711,7 +720,7 @@ public:
   struct JsonRun {
     const char* packet = nullptr; // ',"packet":P,"text":', readable for PacketFields::kRoom
     std::size_t packetLength = 0;
-    // The check and the line's end, readable for kCopyBlock bytes beyond (PutBlocks);
+    // The check and the line's end, readable for kTailRoom bytes (PutTail);
     // with checkOnce only in the line of record `checkAt`, the others end without.
     std::string_view tail;
     U64 checkAt = UINT64_MAX; // UINT64_MAX: in every line
@@ -736,13 +745,14 @@ public:
   // `text`. The keys are fixed, and the pieces of the line that repeat from line to line
   // were composed before (the fields of a record's type, value and flags, of its packet,
   // its frame's check) or are numbers that share most of their digits with the line
-  // before (index, start and end). With signals, they follow the check.
-  void AppendJson(LineText& text, U64 i, U64 index, const Frame& frame, const JsonRun& run,
-                  bool with_signals) {
+  // before (index, start and end). With signals, they follow the check. Inline in the
+  // loop over the records.
+  [[gnu::always_inline]] void AppendJson(LineText& text, U64 i, U64 index, const Frame& frame,
+                                         const JsonRun& run, bool with_signals) {
     const RecordTexts::Texts record = texts.Of(i, frame);
     const std::string_view tail =
         run.checkAt == UINT64_MAX || run.checkAt == i ? run.tail : kLineEndText;
-    const std::size_t room = kJsonLineRoom + record.text.size() + tail.size() + kCopyBlock +
+    const std::size_t room = kJsonLineRoom + record.text.size() + tail.size() + kTailRoom +
                              (with_signals ? signalText.size() : 0);
     char* at = PutLiteral(text.Room(room), "{\"index\":");
     at = indexDigits.Put(at, index);
@@ -767,7 +777,7 @@ public:
       at = PutText(at, signalText);
       at = PutText(at, kLineEndText);
     } else {
-      at = PutBlocks(at, tail);
+      at = PutTail(at, tail);
     }
     text.Commit(at);
   }
