@@ -105,6 +105,16 @@ char* PutText(char* at, std::string_view piece) {
   return at + piece.size();
 }
 
+// Asks for the cache line that holds `address` to be read in, without waiting for it.
+// On x86 the instruction itself: GCC 12 left the __builtin_prefetch of RecordTexts out.
+inline void PrefetchLine(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address);
+#endif
+}
+
 // Copies a piece of up to kTailRoom bytes as kTailRoom bytes, or of up to kShortTail bytes
 // as kShortTail bytes: the piece stays readable for that many bytes from its start, and
 // the room it is copied into holds them. Inline and of a fixed length, without the call
@@ -135,8 +145,7 @@ constexpr std::string_view kNullCheckText(kNullCheck.data(), 15);
 
 } // namespace
 
-// Which record's texts a slot holds (RecordTexts), apart from the texts, so that a
-// look-up that finds another record's reads these 16 bytes only.
+// Which record's texts a slot holds (RecordTexts).
 struct SlotKey {
   U64 word1 = 0;
   U8 type = 0;
@@ -146,14 +155,18 @@ struct SlotKey {
   bool filled = false;
 };
 
-// One record's texts. They are copied out whole, a fixed number of bytes at once: the
-// text of a record when it is no longer than kText, and its fields always.
-struct TextSlot {
+// One record's texts and which record's they are, in two cache lines: the key and the
+// fields in the first, the text in the second, so that a look-up reads two lines at
+// most. The texts are copied out whole, a fixed number of bytes at once: the text of a
+// record when it is no longer than kText, and its fields always.
+struct alignas(64) TextSlot {
   static constexpr std::size_t kText = 64;
   static constexpr std::size_t kFields = 48;
+  SlotKey key;
   char fields[kFields];
   char text[kText];
 };
+static_assert(sizeof(SlotKey) == 16 && sizeof(TextSlot) == 128, "a slot is two cache lines");
 
 constexpr std::size_t kFewSlots = 512;
 constexpr std::size_t kIdSlots = 2048;
@@ -161,7 +174,6 @@ constexpr std::size_t kHashedSlots = 1024;
 constexpr std::size_t kSlotCount = kFewSlots + kIdSlots + kHashedSlots;
 
 struct TextSlots {
-  std::unique_ptr<SlotKey[]> keys{new SlotKey[kSlotCount]};
   // One more past the slots, for the fields of a record whose text is not kept.
   std::unique_ptr<TextSlot[]> texts{new TextSlot[kSlotCount + 1]};
 };
@@ -224,19 +236,27 @@ public:
 
   RecordTexts(AnalyzerResults& store, DisplayBase display_base, bool as_json, RecordTextCache& kept)
       : results(store), base(display_base), json(as_json),
-        slots(kept.SlotsFor(display_base, as_json)), keys(slots.keys.get()),
-        texts(slots.texts.get()), unkept(texts[kSlotCount]) {}
+        slots(kept.SlotsFor(display_base, as_json)), texts(slots.texts.get()),
+        unkept(texts[kSlotCount]) {}
 
   // Record `i`'s texts; valid until the next call. Inline where it is called once per
   // record, the plug-in asked out of line.
   [[gnu::always_inline]] Texts Of(U64 i, const Frame& frame) {
     const std::size_t at = SlotOf(frame);
-    const SlotKey& key = keys[at];
+    const SlotKey& key = texts[at].key;
     if (key.filled && key.word1 == frame.word1 && key.type == frame.type &&
         key.flags == frame.flags) {
       return {{texts[at].text, key.length}, {texts[at].fields, key.fieldsLength}};
     }
     return Fill(at, i, frame);
+  }
+
+  // Starts reading the slot of a record a few ahead of the one whose line is written,
+  // so that its lines are in the cache by the time they are read.
+  void Prefetch(const Frame& frame) const {
+    const TextSlot& slot = texts[SlotOf(frame)];
+    PrefetchLine(&slot.key);
+    PrefetchLine(slot.text);
   }
 
 private:
@@ -312,8 +332,8 @@ private:
       const U8 length = json ? FillFields(unkept, frame) : U8{0};
       return {shown, {unkept.fields, length}};
     }
-    SlotKey& key = keys[at];
     TextSlot& slot = texts[at];
+    SlotKey& key = slot.key;
     std::memcpy(slot.text, shown.data(), shown.size());
     key.length = static_cast<U8>(shown.size());
     key.word1 = frame.word1;
@@ -328,7 +348,6 @@ private:
   DisplayBase base;
   bool json;
   TextSlots& slots;
-  SlotKey* keys;
   TextSlot* texts;
   TextSlot& unkept; // the fields of a record whose text is not kept, past the slots
   std::string joined;
@@ -404,6 +423,10 @@ public:
       held = results.GetFrames(index, kBlock, block.data());
     }
     return block[static_cast<std::size_t>(index - first)];
+  }
+  // Record `index` when it is in the block that At last read from, else null.
+  const Frame* Ahead(U64 index) const {
+    return index - first < held ? &block[static_cast<std::size_t>(index - first)] : nullptr;
   }
 
 private:
@@ -799,6 +822,7 @@ public:
   }
 
   const std::string& SignalText() const { return signalText; }
+  void PrefetchTexts(const Frame& frame) const { texts.Prefetch(frame); }
   // After VerdictOf(i): the first record from which on VerdictOf may give another.
   U64 VerdictRunEnd(U64 i) const { return verdicts.RunEnd(i); }
 
@@ -822,6 +846,10 @@ private:
   std::size_t dataLength = 0;
   const FrameVerdict* dataOf = nullptr;
 };
+
+// How many records ahead of the one whose line is written the texts of one are looked
+// for in the cache's memory: far enough for them to come from main memory meanwhile.
+constexpr U64 kTextsAhead = 8;
 
 // The JSON lines of one stretch's records, as RenderRecords writes them. The records go
 // in runs that share their frame's verdict and their packet, which are looked up, and
@@ -848,6 +876,9 @@ void RenderJsonRecords(Sink& sink, AnalyzerResults& results, const std::vector<F
     for (; i < end; ++i) {
       if (shown) {
         const Frame& frame = frames.At(i);
+        if (const Frame* ahead = frames.Ahead(i + kTextsAhead)) {
+          composer.PrefetchTexts(*ahead);
+        }
         if (!by_time || ShownIn(layout, verdict, frame.startSample)) {
           // The signals follow the frame's last record.
           const bool signals_here =

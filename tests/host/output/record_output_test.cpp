@@ -1,5 +1,6 @@
 // JSON lines of records whose table texts need escaping, the numbering of records and
-// packets of a stretch printed after others, the records' texts in both formats held
+// packets of a stretch printed after others, the packet and check of each record where
+// frames and packets begin and end apart, the records' texts in both formats held
 // against the plug-in's own, and JSON lines with each frame's check written once.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "AnalyzerResults.h"
 #include "CAN_FDAnalyzer.h"
+#include "FrameFilter.h"
 #include "HostFixtures.h"
 #include "MixedTraffic.h"
 #include "RecordOutput.h"
@@ -176,6 +178,122 @@ TEST(JsonLines, WrittenAsComposedAreThoseCollected) {
   canfdhost::WriteJsonLines(written, canfdhost::RecordSegment{&store, nullptr}, 5, 3, options);
   ASSERT_GT(collected.Size(), 2000000u);
   EXPECT_EQ(written.str(), std::string(collected.View()));
+}
+
+// Records whose frames and packets begin and end at different records: a frame across
+// two packets and the records of no packet between them, packets that hold records of
+// no frame, a frame of one record, records of neither. Each line carries its own
+// record's packet and its own frame's check, with each way of leaving lines or checks
+// out: found here for each record apart, by a search of the packets and frames.
+TEST(JsonLines, EachRecordCarriesItsOwnPacketAndCheck) {
+  TextStore store;
+  // Packets 0 to 3: records 0-4, 7-12, 13 and 20-30.
+  const std::vector<std::pair<U64, bool>> groups = {{5, true},  {2, false}, {6, true}, {1, true},
+                                                    {6, false}, {11, true}, {9, false}};
+  std::vector<std::pair<U64, U64>> packets;
+  U64 count = 0;
+  for (const auto& [n, in_packet] : groups) {
+    for (U64 j = 0; j < n; ++j) {
+      Frame frame;
+      frame.type = 5;
+      frame.startSample = 1000 * (count + j);
+      frame.endSample = frame.startSample + 900;
+      store.AddFrame(frame);
+    }
+    if (in_packet) {
+      packets.emplace_back(count, count + n - 1);
+      store.CommitPacketAndStartNewPacket();
+    } else {
+      store.CancelPacketAndStartNewPacket();
+    }
+    count += n;
+  }
+  store.CommitResults();
+  ASSERT_EQ(store.GetNumPackets(), packets.size());
+  struct Span {
+    U64 first;
+    U64 last;
+    bool fails;
+  };
+  const std::vector<Span> spans = {
+      {2, 9, true}, {10, 10, false}, {13, 16, true}, {20, 25, false}, {27, 35, false}};
+  std::vector<canfdhost::FrameVerdict> verdicts;
+  for (std::size_t v = 0; v < spans.size(); ++v) {
+    canfdhost::FrameVerdict verdict;
+    verdict.firstRecord = spans[v].first;
+    verdict.lastRecord = spans[v].last;
+    verdict.startSample = 1000 * spans[v].first;
+    verdict.endSample = 1000 * spans[v].last + 900;
+    verdict.identifier = 0x100;
+    verdict.complete = true;
+    verdict.crcComputed = static_cast<U32>(100 + v); // tells the frames' checks apart
+    verdict.crcReceived = spans[v].fails ? 1u : static_cast<U32>(100 + v);
+    if (spans[v].fails) {
+      verdict.failures.push_back({canfdhost::FrameCheck::Crc, verdict.endSample});
+    }
+    verdicts.push_back(verdict);
+  }
+  canfdhost::FrameFilter window; // 1 kHz: record k starts at k s
+  window.SetFrom("8");
+  window.SetTo("28");
+  const canfdhost::FrameSelection selection(window, 1000, 0);
+  for (const bool once : {false, true}) {
+    for (const bool only_errors : {false, true}) {
+      for (const canfdhost::FrameSelection* kept :
+           {static_cast<const canfdhost::FrameSelection*>(nullptr), &selection}) {
+        SCOPED_TRACE(::testing::Message() << "check once " << once << ", only errors "
+                                          << only_errors << ", window " << (kept != nullptr));
+        canfdhost::OutputOptions options;
+        options.format = canfdhost::OutputFormat::Jsonl;
+        options.checkOnce = once;
+        options.onlyErrors = only_errors;
+        options.selection = kept;
+        canfdhost::LineText text;
+        canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{&store, &verdicts}, 50, 7,
+                                   options);
+        const std::vector<std::string> lines = Lines(std::string(text.View()));
+        std::size_t line = 0;
+        for (U64 i = 0; i < count; ++i) {
+          const Span* span = nullptr;
+          const canfdhost::FrameVerdict* verdict = nullptr;
+          for (std::size_t v = 0; v < spans.size(); ++v) {
+            if (spans[v].first <= i && i <= spans[v].last) {
+              span = &spans[v];
+              verdict = &verdicts[v];
+            }
+          }
+          const bool shown =
+              (!only_errors || span == nullptr || span->fails) &&
+              (kept == nullptr ||
+               (verdict != nullptr ? kept->Keeps(*verdict) : kept->KeepsUnidentified(1000 * i)));
+          if (!shown) {
+            continue;
+          }
+          ASSERT_LT(line, lines.size()) << "record " << i;
+          const nlohmann::json record = nlohmann::json::parse(lines[line++]);
+          EXPECT_EQ(record["index"], 50 + i);
+          nlohmann::json packet;
+          for (std::size_t p = 0; p < packets.size(); ++p) {
+            if (packets[p].first <= i && i <= packets[p].second) {
+              packet = 7 + p;
+            }
+          }
+          EXPECT_EQ(record["packet"], packet) << "record " << i;
+          if (verdict == nullptr) {
+            EXPECT_TRUE(record.contains("check") && record["check"].is_null()) << "record " << i;
+          } else if (once && i != verdict->firstRecord) {
+            EXPECT_FALSE(record.contains("check")) << "record " << i;
+          } else {
+            ASSERT_TRUE(record.contains("check")) << "record " << i;
+            EXPECT_EQ(record["check"]["computed"], *verdict->crcComputed) << "record " << i;
+            EXPECT_EQ(record["check"]["crc"], span->fails ? "mismatch" : "ok") << "record " << i;
+          }
+        }
+        EXPECT_EQ(line, lines.size());
+        EXPECT_GT(line, 0u);
+      }
+    }
+  }
 }
 
 // Records of every kind (and one type the plug-in does not write) with the values that
