@@ -69,11 +69,8 @@ inline U32 PackBits(const HeldBit* bits) {
 // What the first pass over a frame's markers found (see ReadStartBits).
 struct StartBits {
   std::size_t markers = 0; // taken
-  std::size_t reads = 0;   // of which not stuff bits
-  U64 last = 0;            // the sample of the last one taken
-  U32 before = 0;          // its level, recessive being 1
+  std::size_t stuffed = 0; // of which stuff bits
   bool back = false;       // a sample before the one before
-  bool stuffError = false; // a stuff bit equal to the bit before it
 };
 
 // The CRC register of one frame, fed one bit at a time as the bits are read. It shifts
@@ -448,17 +445,6 @@ public:
     std::size_t edgeCount;
     bool recessiveBeforeEvenEdge;
     std::size_t next;
-
-    // Whether the line is recessive at `sample`, for samples that do not go back.
-    bool RecessiveAt(U64 sample) {
-      if (next < edgeCount) {
-        next += edges[next] <= sample ? 1 : 0;
-        while (next < edgeCount && edges[next] <= sample) {
-          ++next;
-        }
-      }
-      return (next % 2 == 0) == recessiveBeforeEvenEdge;
-    }
   };
   Forward Ahead() const { return Forward{edges, edgeCount, recessiveBeforeEvenEdge, next}; }
 
@@ -500,54 +486,41 @@ private:
   U64 asked = 0;        // the last sample asked for
 };
 
-// Turns each of `count` bits to the other level.
-inline void Invert(HeldBit* bits, std::size_t count) {
-  for (std::size_t b = 0; b < count; ++b) {
-    bits[b] = static_cast<HeldBit>(static_cast<U8>(bits[b]) ^ 1u);
-  }
-}
-
 // The first pass of FrameWalk::ReadStart over the markers `from`: takes markers until
-// `wanted` of them are not stuff bits, and stores per such read its level and sample, and
-// for FD frames per marker its level, the bit it adds to the CRC when the stuff bits are
-// right (a frame with a wrong one has its CRC bits set again, see StuffFailures).
-// Everything the loop needs is in its locals, and out of line, so that it runs in
-// registers; the levels are those of the edges' parity, turned into line levels after
-// the loop, so that the loop needs no register for the line's initial level.
-template <bool Fd>
-[[gnu::noinline]] StartBits ReadStartBits(const AnalyzerResults::MarkerEntry* from,
-                                          std::size_t count, std::size_t wanted,
-                                          LevelCursor::Forward& ahead, U64 last, HeldBit* levels,
-                                          U64* samples, HeldBit* crc_bits) {
+// `wanted` of them are not stuff bits, and stores per marker its level, per read (a
+// marker that is no stuff bit) its level and sample, and the index of each stuff bit,
+// from which the stuff bits are checked after it. `Flip` is 1 when the line is
+// recessive after an even number of edges. Everything the loop needs is in its locals, and out of
+// line, so that it runs in registers; it holds no more than it must, as each marker costs every
+// instruction the loop has.
+template <U32 Flip>
+[[gnu::noinline]] StartBits
+ReadStartBits(const AnalyzerResults::MarkerEntry* from, std::size_t count, std::size_t wanted,
+              LevelCursor::Forward& ahead, U64 last, HeldBit* marker_levels, HeldBit* levels,
+              U64* samples, U32* stuff_bits) {
   const U64* const edges = ahead.edges;
   const std::size_t edge_count = ahead.edgeCount;
-  std::size_t edge = ahead.next;
-  U32 before = 0; // the parity of the edges up to the marker before
-  U32 stuff_error = 0;
+  std::size_t edge = ahead.next; // the first edge after `last`
   // Its top bit set gives the pass up: a sample before the one before (its level need
   // not be right), or one too large for the difference to tell.
   U64 back = last;
-  std::size_t taken = 0;
-  const auto take = [&](std::size_t k) {
+  std::size_t stuffed = 0;
+  const auto take = [&](std::size_t k) __attribute__((always_inline)) {
     const U64 sample = from[k].sample;
-    const U32 stuff = from[k].type == HighlightedBit ? 1u : 0u;
     back |= (sample - last) | sample;
+    last = sample;
     if (edge < edge_count) {
       edge += edges[edge] <= sample ? 1 : 0;
       while (edge < edge_count && edges[edge] <= sample) {
         ++edge;
       }
     }
-    const U32 parity = static_cast<U32>(edge & 1u);
-    last = sample;
-    stuff_error |= stuff & (parity ^ before ^ 1u);
-    levels[taken] = static_cast<HeldBit>(parity);
-    samples[taken] = sample;
-    taken += stuff ^ 1u;
-    if constexpr (Fd) {
-      crc_bits[k] = static_cast<HeldBit>(parity);
-    }
-    before = parity;
+    const HeldBit level = static_cast<HeldBit>((edge ^ Flip) & 1u);
+    marker_levels[k] = level;
+    levels[k - stuffed] = level;
+    samples[k - stuffed] = sample;
+    stuff_bits[stuffed] = static_cast<U32>(k);
+    stuffed += from[k].type == HighlightedBit ? 1 : 0;
   };
   // Fewer markers than `wanted` hold fewer reads: up to there the reads need no count.
   const std::size_t sure = std::min(count, wanted);
@@ -555,26 +528,11 @@ template <bool Fd>
   for (; k < sure; ++k) {
     take(k);
   }
-  for (; k < count && taken < wanted; ++k) {
+  for (; k < count && k - stuffed < wanted; ++k) {
     take(k);
   }
   ahead.next = edge;
-  // After an even number of edges the line is at its initial level.
-  const U32 flip = ahead.recessiveBeforeEvenEdge ? 1u : 0u;
-  if (flip != 0) {
-    Invert(levels, taken);
-    if constexpr (Fd) {
-      Invert(crc_bits, k);
-    }
-  }
-  StartBits got;
-  got.markers = k;
-  got.reads = taken;
-  got.last = last;
-  got.before = before ^ flip;
-  got.back = (back >> 63) != 0;
-  got.stuffError = stuff_error != 0;
-  return got;
+  return StartBits{k, stuffed, (back >> 63) != 0};
 }
 
 // The markers held for the walk over the frames, in reading order with the line's level
@@ -630,11 +588,12 @@ struct FieldRead {
 struct WalkBuffers {
   ReadShapes shapes;
   std::vector<FieldRead> bytes;
-  // The first pass's (FrameWalk::ReadStart): per read that is not a stuff bit its level
-  // and sample, and per marker the bit it adds to an FD frame's CRC.
+  // The first pass's (FrameWalk::ReadStart): per marker its level, the index of each
+  // stuff bit, and per read that is not a stuff bit its level and sample.
+  std::vector<HeldBit> markerLevels;
+  std::vector<U32> stuffBits;
   std::vector<HeldBit> levels;
   std::vector<U64> samples;
-  std::vector<HeldBit> crcBits;
   std::vector<BitRead> rest; // the markers after the first pass's
 };
 
@@ -756,34 +715,34 @@ private:
       scratch.levels.resize(wanted);
       scratch.samples.resize(wanted);
     }
-    if (scratch.crcBits.size() < count) {
-      scratch.crcBits.resize(count);
+    if (scratch.markerLevels.size() < count) {
+      scratch.markerLevels.resize(count);
+      scratch.stuffBits.resize(count);
     }
-    HeldBit* levels = scratch.levels.data();
-    U64* samples = scratch.samples.data();
-    HeldBit* crc_bits = scratch.crcBits.data();
-    const LevelCursor::Forward start = cursor.Ahead();
-    LevelCursor::Forward ahead = start;
-    const StartBits got =
-        verdict.fd ? ReadStartBits<true>(from, count, wanted, ahead, cursor.Where().asked, levels,
-                                         samples, crc_bits)
-                   : ReadStartBits<false>(from, count, wanted, ahead, cursor.Where().asked, levels,
-                                          samples, crc_bits);
-    if (got.reads < wanted || got.back || got.last > frame.lastRecordedSample) {
+    HeldBit* marker_levels = scratch.markerLevels.data();
+    U32* stuff_bits = scratch.stuffBits.data();
+    LevelCursor::Forward ahead = cursor.Ahead();
+    const U64 asked = cursor.Where().asked;
+    HeldBit* levels_out = scratch.levels.data();
+    U64* samples_out = scratch.samples.data();
+    const StartBits got = ahead.recessiveBeforeEvenEdge
+                              ? ReadStartBits<1>(from, count, wanted, ahead, asked, marker_levels,
+                                                 levels_out, samples_out, stuff_bits)
+                              : ReadStartBits<0>(from, count, wanted, ahead, asked, marker_levels,
+                                                 levels_out, samples_out, stuff_bits);
+    const std::size_t k = got.markers;
+    if (k - got.stuffed < wanted || got.back || from[k - 1].sample > frame.lastRecordedSample) {
       return 0;
     }
-    const U64 last = got.last;
-    const std::size_t k = got.markers;
-    if (got.stuffError) {
-      StuffFailures(from, k, start, verdict.fd ? crc_bits : nullptr);
-    }
+    const U64 last = from[k - 1].sample;
     cursor.GoTo(LevelCursor::Place{ahead.next, last});
-    // The classic CRC takes the bits that are not stuff bits, the FD CRC all of them.
-    if (verdict.fd) {
-      crc.ShiftBits(crc_bits, k);
-    } else {
-      crc.ShiftBits(levels, wanted);
+    const HeldBit* levels = scratch.levels.data();
+    // The classic CRC takes the bits that are not stuff bits, the FD CRC all of them,
+    // the stuff bits at the level the stuffing rule gives them.
+    if (StuffChecks(from, marker_levels, stuff_bits, got.stuffed) && verdict.fd) {
+      RuleStuffLevels(marker_levels, stuff_bits, got.stuffed);
     }
+    crc.ShiftBits(verdict.fd ? marker_levels : levels, verdict.fd ? k : wanted);
     // The samples taken do not go back (or the pass gives up).
     const U64 header_end = frame.id.endSample;
     const U32 header =
@@ -792,11 +751,9 @@ private:
                                             return sample < m.sample;
                                           }) -
                          from);
-    const U32 stuffed = static_cast<U32>(k - wanted);
-    const U32 before = got.before;
-    TakeStartFields(levels, samples);
-    previous = before != 0;
-    verdict.dynamicStuffBits += stuffed;
+    previous = static_cast<U8>(marker_levels[k - 1]) != 0;
+    TakeStartFields(levels, scratch.samples.data());
+    verdict.dynamicStuffBits += static_cast<U32>(got.stuffed);
     headerReads = header;
     next = wanted;
     lastStartSample = last;
@@ -804,21 +761,26 @@ private:
     return k;
   }
 
-  // Fails each of the `count` markers from `from` on that is a stuff bit of the level of
-  // the bit before it, the levels read anew from `levels`. Such a bit enters the FD CRC
-  // at the level the stuffing rule gives it: its bit in `crc_bits`, when given, is set so.
-  [[gnu::noinline]] void StuffFailures(const AnalyzerResults::MarkerEntry* from, std::size_t count,
-                                       LevelCursor::Forward levels, HeldBit* crc_bits) {
-    bool before = false;
-    for (std::size_t k = 0; k < count; ++k) {
-      const bool level = levels.RecessiveAt(from[k].sample);
-      if (from[k].type == HighlightedBit && level == before) {
+  // Fails each stuff bit of the level of the bit before it. Returns whether one did.
+  bool StuffChecks(const AnalyzerResults::MarkerEntry* from, const HeldBit* marker_levels,
+                   const U32* stuff_bits, std::size_t stuffed) {
+    bool failed = false;
+    for (std::size_t i = 0; i < stuffed; ++i) {
+      const U32 k = stuff_bits[i]; // never 0: SOF is no stuff bit
+      if (marker_levels[k] == marker_levels[k - 1]) {
         Fail(FrameCheck::Stuff, from[k].sample);
-        if (crc_bits != nullptr) {
-          crc_bits[k] = static_cast<HeldBit>(before ? 0u : 1u);
-        }
+        failed = true;
       }
-      before = level;
+    }
+    return failed;
+  }
+
+  // Sets each stuff bit to the other level than the bit before it, as it enters the FD
+  // CRC; from the last one back, so that each is set from the level read before it.
+  static void RuleStuffLevels(HeldBit* marker_levels, const U32* stuff_bits, std::size_t stuffed) {
+    for (std::size_t i = stuffed; i-- > 0;) {
+      const U32 k = stuff_bits[i];
+      marker_levels[k] = static_cast<HeldBit>(static_cast<U8>(marker_levels[k - 1]) ^ 1u);
     }
   }
 
