@@ -486,6 +486,29 @@ private:
   U64 asked = 0;        // the last sample asked for
 };
 
+// An edge past the last one, which no sample reaches: a sample of that value gives the
+// first pass up.
+constexpr U64 kNoEdge = std::numeric_limits<U64>::max();
+
+// When `at` <= `sample`, moves `after` into `at` and `beyond` into `after`, without a
+// branch: whether the line changed level between two bits is as good as random, and a
+// mispredicted jump per bit would cost more than the step. Compilers turn the plain
+// selections into jumps here, so on x86-64 the moves are written out.
+inline void StepIfReached(U64 sample, U64& at, U64& after, U64 beyond) {
+#if defined(__x86_64__)
+  asm("cmpq %[at], %[sample]\n\t"
+      "cmovaeq %[after], %[at]\n\t"
+      "cmovaeq %[beyond], %[after]"
+      : [at] "+&r"(at), [after] "+&r"(after)
+      : [sample] "r"(sample), [beyond] "r"(beyond)
+      : "cc");
+#else
+  const U64 mask = 0 - static_cast<U64>(at <= sample ? 1 : 0);
+  at = (after & mask) | (at & ~mask);
+  after = (beyond & mask) | (after & ~mask);
+#endif
+}
+
 // The first pass of FrameWalk::ReadStart over the markers `from`: takes markers until
 // `wanted` of them are not stuff bits, and stores per marker its level, per read (a
 // marker that is no stuff bit) its level and sample, and the index of each stuff bit,
@@ -500,7 +523,12 @@ ReadStartBits(const AnalyzerResults::MarkerEntry* from, std::size_t count, std::
               U64* samples, U32* stuff_bits) {
   const U64* const edges = ahead.edges;
   const std::size_t edge_count = ahead.edgeCount;
+  const auto edge_at = [edges, edge_count](std::size_t e) {
+    return e < edge_count ? edges[e] : kNoEdge;
+  };
   std::size_t edge = ahead.next; // the first edge after `last`
+  U64 at = edge_at(edge);
+  U64 after = edge_at(edge + 1);
   // Its top bit set gives the pass up: a sample before the one before (its level need
   // not be right), or one too large for the difference to tell.
   U64 back = last;
@@ -509,11 +537,15 @@ ReadStartBits(const AnalyzerResults::MarkerEntry* from, std::size_t count, std::
     const U64 sample = from[k].sample;
     back |= (sample - last) | sample;
     last = sample;
-    if (edge < edge_count) {
-      edge += edges[edge] <= sample ? 1 : 0;
+    const U64 beyond = edge_at(edge + 2);
+    edge += at <= sample ? 1 : 0;
+    StepIfReached(sample, at, after, beyond);
+    if (at <= sample) [[unlikely]] {
       while (edge < edge_count && edges[edge] <= sample) {
         ++edge;
       }
+      at = edge_at(edge);
+      after = edge_at(edge + 1);
     }
     const HeldBit level = static_cast<HeldBit>((edge ^ Flip) & 1u);
     marker_levels[k] = level;
