@@ -182,57 +182,106 @@ TEST(JsonLines, WrittenAsComposedAreThoseCollected) {
 
 // Records whose frames and packets begin and end at different records: a frame across
 // two packets and the records of no packet between them, packets that hold records of
-// no frame, a frame of one record, records of neither. Each line carries its own
-// record's packet and its own frame's check, with each way of leaving lines or checks
-// out: found here for each record apart, by a search of the packets and frames.
-TEST(JsonLines, EachRecordCarriesItsOwnPacketAndCheck) {
-  TextStore store;
-  // Packets 0 to 3: records 0-4, 7-12, 13 and 20-30.
-  const std::vector<std::pair<U64, bool>> groups = {{5, true},  {2, false}, {6, true}, {1, true},
-                                                    {6, false}, {11, true}, {9, false}};
-  std::vector<std::pair<U64, U64>> packets;
-  U64 count = 0;
-  for (const auto& [n, in_packet] : groups) {
-    for (U64 j = 0; j < n; ++j) {
-      Frame frame;
-      frame.type = 5;
-      frame.startSample = 1000 * (count + j);
-      frame.endSample = frame.startSample + 900;
-      store.AddFrame(frame);
-    }
-    if (in_packet) {
-      packets.emplace_back(count, count + n - 1);
-      store.CommitPacketAndStartNewPacket();
-    } else {
-      store.CancelPacketAndStartNewPacket();
-    }
-    count += n;
-  }
-  store.CommitResults();
-  ASSERT_EQ(store.GetNumPackets(), packets.size());
+// no frame, a frame of one record, records of neither. Record k starts at sample 1000 k.
+class ApartFramesAndPackets {
+public:
   struct Span {
     U64 first;
     U64 last;
     bool fails;
   };
+
+  ApartFramesAndPackets() {
+    // Packets 0 to 3: records 0-4, 7-12, 13 and 20-30.
+    const std::vector<std::pair<U64, bool>> groups = {{5, true},  {2, false}, {6, true}, {1, true},
+                                                      {6, false}, {11, true}, {9, false}};
+    for (const auto& [n, in_packet] : groups) {
+      for (U64 j = 0; j < n; ++j) {
+        Frame frame;
+        frame.type = 5;
+        frame.startSample = 1000 * (count + j);
+        frame.endSample = frame.startSample + 900;
+        store.AddFrame(frame);
+      }
+      if (in_packet) {
+        packets.emplace_back(count, count + n - 1);
+        store.CommitPacketAndStartNewPacket();
+      } else {
+        store.CancelPacketAndStartNewPacket();
+      }
+      count += n;
+    }
+    store.CommitResults();
+    for (std::size_t v = 0; v < spans.size(); ++v) {
+      canfdhost::FrameVerdict verdict;
+      verdict.firstRecord = spans[v].first;
+      verdict.lastRecord = spans[v].last;
+      verdict.startSample = 1000 * spans[v].first;
+      verdict.endSample = 1000 * spans[v].last + 900;
+      verdict.identifier = 0x100;
+      verdict.complete = true;
+      verdict.crcComputed = static_cast<U32>(100 + v); // tells the frames' checks apart
+      verdict.crcReceived = spans[v].fails ? 1u : static_cast<U32>(100 + v);
+      if (spans[v].fails) {
+        verdict.failures.push_back({canfdhost::FrameCheck::Crc, verdict.endSample});
+      }
+      verdicts.push_back(verdict);
+    }
+  }
+
+  // The packet of record i as its line numbers it (packets numbered from `first`).
+  nlohmann::json PacketOf(U64 i, U64 first) const {
+    for (std::size_t p = 0; p < packets.size(); ++p) {
+      if (packets[p].first <= i && i <= packets[p].second) {
+        return first + p;
+      }
+    }
+    return nullptr;
+  }
+  // The frame of record i, or -1.
+  int FrameOf(U64 i) const {
+    for (std::size_t v = 0; v < spans.size(); ++v) {
+      if (spans[v].first <= i && i <= spans[v].last) {
+        return static_cast<int>(v);
+      }
+    }
+    return -1;
+  }
+
+  TextStore store;
+  U64 count = 0;
+  std::vector<std::pair<U64, U64>> packets;
   const std::vector<Span> spans = {
       {2, 9, true}, {10, 10, false}, {13, 16, true}, {20, 25, false}, {27, 35, false}};
   std::vector<canfdhost::FrameVerdict> verdicts;
-  for (std::size_t v = 0; v < spans.size(); ++v) {
-    canfdhost::FrameVerdict verdict;
-    verdict.firstRecord = spans[v].first;
-    verdict.lastRecord = spans[v].last;
-    verdict.startSample = 1000 * spans[v].first;
-    verdict.endSample = 1000 * spans[v].last + 900;
-    verdict.identifier = 0x100;
-    verdict.complete = true;
-    verdict.crcComputed = static_cast<U32>(100 + v); // tells the frames' checks apart
-    verdict.crcReceived = spans[v].fails ? 1u : static_cast<U32>(100 + v);
-    if (spans[v].fails) {
-      verdict.failures.push_back({canfdhost::FrameCheck::Crc, verdict.endSample});
-    }
-    verdicts.push_back(verdict);
+};
+
+// The line of record i, numbered from 50 with packets from 7: its own packet and its own
+// frame's check (null for a record of no frame; with checkOnce only in the line of the
+// frame's first record).
+void ExpectOwnPacketAndCheck(const ApartFramesAndPackets& records, U64 i,
+                             const nlohmann::json& line, bool once) {
+  SCOPED_TRACE(::testing::Message() << "record " << i << ": " << line.dump());
+  EXPECT_EQ(line["index"], 50 + i);
+  EXPECT_EQ(line["packet"], records.PacketOf(i, 7));
+  const int v = records.FrameOf(i);
+  if (v < 0) {
+    EXPECT_TRUE(line.contains("check") && line["check"].is_null());
+  } else if (once && i != records.spans[static_cast<std::size_t>(v)].first) {
+    EXPECT_FALSE(line.contains("check"));
+  } else {
+    ASSERT_TRUE(line.contains("check"));
+    EXPECT_EQ(line["check"]["computed"], 100 + v);
+    EXPECT_EQ(line["check"]["crc"],
+              records.spans[static_cast<std::size_t>(v)].fails ? "mismatch" : "ok");
   }
+}
+
+// Each line carries its own record's packet and its own frame's check, with each way of
+// leaving lines or checks out; which lines there are is found here record by record.
+TEST(JsonLines, EachRecordCarriesItsOwnPacketAndCheck) {
+  ApartFramesAndPackets records;
+  ASSERT_EQ(records.store.GetNumPackets(), records.packets.size());
   canfdhost::FrameFilter window; // 1 kHz: record k starts at k s
   window.SetFrom("8");
   window.SetTo("28");
@@ -249,44 +298,20 @@ TEST(JsonLines, EachRecordCarriesItsOwnPacketAndCheck) {
         options.onlyErrors = only_errors;
         options.selection = kept;
         canfdhost::LineText text;
-        canfdhost::AppendJsonLines(text, canfdhost::RecordSegment{&store, &verdicts}, 50, 7,
-                                   options);
+        canfdhost::AppendJsonLines(
+            text, canfdhost::RecordSegment{&records.store, &records.verdicts}, 50, 7, options);
         const std::vector<std::string> lines = Lines(std::string(text.View()));
         std::size_t line = 0;
-        for (U64 i = 0; i < count; ++i) {
-          const Span* span = nullptr;
-          const canfdhost::FrameVerdict* verdict = nullptr;
-          for (std::size_t v = 0; v < spans.size(); ++v) {
-            if (spans[v].first <= i && i <= spans[v].last) {
-              span = &spans[v];
-              verdict = &verdicts[v];
-            }
-          }
+        for (U64 i = 0; i < records.count; ++i) {
+          const int v = records.FrameOf(i);
+          const auto* verdict = v < 0 ? nullptr : &records.verdicts[static_cast<std::size_t>(v)];
           const bool shown =
-              (!only_errors || span == nullptr || span->fails) &&
+              (!only_errors || verdict == nullptr || !verdict->Ok()) &&
               (kept == nullptr ||
                (verdict != nullptr ? kept->Keeps(*verdict) : kept->KeepsUnidentified(1000 * i)));
-          if (!shown) {
-            continue;
-          }
-          ASSERT_LT(line, lines.size()) << "record " << i;
-          const nlohmann::json record = nlohmann::json::parse(lines[line++]);
-          EXPECT_EQ(record["index"], 50 + i);
-          nlohmann::json packet;
-          for (std::size_t p = 0; p < packets.size(); ++p) {
-            if (packets[p].first <= i && i <= packets[p].second) {
-              packet = 7 + p;
-            }
-          }
-          EXPECT_EQ(record["packet"], packet) << "record " << i;
-          if (verdict == nullptr) {
-            EXPECT_TRUE(record.contains("check") && record["check"].is_null()) << "record " << i;
-          } else if (once && i != verdict->firstRecord) {
-            EXPECT_FALSE(record.contains("check")) << "record " << i;
-          } else {
-            ASSERT_TRUE(record.contains("check")) << "record " << i;
-            EXPECT_EQ(record["check"]["computed"], *verdict->crcComputed) << "record " << i;
-            EXPECT_EQ(record["check"]["crc"], span->fails ? "mismatch" : "ok") << "record " << i;
+          if (shown) {
+            ASSERT_LT(line, lines.size()) << "record " << i;
+            ExpectOwnPacketAndCheck(records, i, nlohmann::json::parse(lines[line++]), once);
           }
         }
         EXPECT_EQ(line, lines.size());
