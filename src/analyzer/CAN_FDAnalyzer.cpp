@@ -46,10 +46,13 @@ constexpr std::size_t kMostReadings = 96;
 // (about 1.2 per data bit of a nominal bit): this bounds the work for a frame that fails
 // its checks at ratios no CAN FD bus uses, and leaves every ratio up to 150 its readings.
 constexpr std::size_t kMostDataPhaseReadings = 2 * kMostReadings;
-// The raw positions that the other readings of one frame may sample together, about a
-// full table's worth. A frame's readings sample some hundred thousand positions at
-// most at the ratios buses use; at ratios no bus uses, a frame that spans the table
-// stops after a reading or two instead of being read a hundred times over.
+// Above this ratio of the two rates, which no bus uses, the other readings of one frame
+// sample at most kMostReadingPositions raw positions together, about a full table's
+// worth. There a frame's idle line alone spans tens of thousands of positions, and a
+// frame read a hundred times over took half a second. Up to the ratio they are not
+// bounded: a frame spans at most the table (800 positions a ratio), and the few hundred
+// readings a frame may have must all be tried.
+constexpr U32 kMostBusRatio = 64;
 constexpr U64 kMostReadingPositions = U64{kMaxRawPositions};
 // Nominal bits sampled ahead of the decoder's reads.
 constexpr U32 kSampleAheadBits = 8;
@@ -975,7 +978,7 @@ void CAN_FDAnalyzer::ReadAgain(const std::vector<TimingTrial>& others) {
   // phase samples only the part after BRS again.
   otherReadings = OtherReadings{others.size(), 0, 0};
   for (const TimingTrial& other : others) {
-    if (otherReadings.positions >= kMostReadingPositions) {
+    if (rateRatio > kMostBusRatio && otherReadings.positions >= kMostReadingPositions) {
       break;
     }
     UseTimingTrial(other);

@@ -393,24 +393,32 @@ TEST(DecoderDataPhaseReadings, EveryOneInReachAtBusRatiosAndABoundedNumberBeyond
 }
 
 // At two samples a bit a frame that fails its checks is read again many ways, each time
-// over the whole frame. At the ratios buses use every reading offered is tried; at a
-// ratio no bus uses, where the frame runs over tens of thousands of raw positions, the
-// readings stop once they have sampled about a table's worth.
+// over the whole frame. At the ratios buses use every reading offered is tried, also
+// where they sample more than a table's worth together (a long frame at ratio 64); at a
+// ratio no bus uses, where the frame spans the table, the readings stop once they have
+// sampled about a table's worth.
 TEST(DecoderOtherReadings, AllTriedAtBusRatiosAndBoundedInPositionsBeyond) {
   struct Case {
     U32 header, data;
     bool bounded;
-  } cases[] = {{500000, 2000000, false}, {1000, 8000000, true}};
-  // Runs of 1.5 data bits (three samples): each lies halfway between whole bits.
-  std::string levels = "d";
-  for (int k = 0; k < 6; ++k) {
-    levels += "rrdrdddrrdrdrrrdrdd";
-  }
+    bool overTable; // the readings sample more than a table's worth together
+  } cases[] = {
+      {500000, 2000000, false, false}, {125000, 8000000, false, true}, {1000, 8000000, true, true}};
   for (const Case& c : cases) {
     const U32 ratio = c.data / c.header;
+    const U64 bit = U64{2} * ratio; // samples a nominal bit
+    // A frame of about 200 nominal bits, in runs of one to four bits and one sample:
+    // every run lies halfway between whole data bits.
+    ChannelCapture capture;
+    capture.initialState = HighLevel;
+    U64 sample = 10 * bit;
+    for (U32 k = 0; k < 80; ++k) {
+      capture.transitions.push_back(sample);
+      sample += (1 + (k * 7 + 3) % 4) * bit + 1;
+    }
+    capture.lastSample = sample + 40 * bit + 100000;
     WhiteBoxAnalyzer analyzer;
     analyzer.Configure(c.header, c.data, c.data * 2);
-    ChannelCapture capture = CaptureFromBits("r" + levels, 3, U64{40} * 2 * ratio + 100000);
     analyzer.Attach(capture);
     analyzer.channelData->AdvanceToNextEdge(); // onto the start of frame
     analyzer.StartRawFrame();
@@ -419,13 +427,16 @@ TEST(DecoderOtherReadings, AllTriedAtBusRatiosAndBoundedInPositionsBeyond) {
     const auto& readings = analyzer.otherReadings;
     ASSERT_GT(readings.offered, 20u) << ratio;
     ASSERT_GT(readings.tried, 0u) << ratio;
+    const U64 table = U64{1} << 20;
     const U64 per_reading = readings.positions / readings.tried;
     if (c.bounded) {
       EXPECT_LT(readings.tried, readings.offered) << ratio;
-      EXPECT_GT(per_reading, U64{7} * ratio) << ratio; // the frame runs into its idle
-      EXPECT_LE(readings.positions, (U64{1} << 20) + per_reading) << ratio;
+      EXPECT_LE(readings.positions, table + per_reading) << ratio;
     } else {
       EXPECT_EQ(readings.tried, readings.offered) << ratio;
+    }
+    if (c.overTable && !c.bounded) {
+      EXPECT_GT(readings.positions, table) << ratio;
     }
   }
 }
