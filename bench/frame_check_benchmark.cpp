@@ -207,13 +207,24 @@ void BM_ReadCheckInputs(benchmark::State& state) {
   }
 }
 
-void BM_JsonLines(benchmark::State& state) {
-  Decoded decoded(static_cast<U32>(state.range(0)));
-  AnalyzerResults& results = decoded.Results();
-  const std::vector<canfdhost::FrameVerdict> verdicts =
-      canfdhost::CheckFrames(results, kChannel, MixedCapture(), HighLevel);
+// The mixed capture decoded at a data rate, its frames checked, and the options of JSON
+// lines: what the JSON benchmarks write from.
+struct CheckedForJson {
+  explicit CheckedForJson(U32 data_rate)
+      : decoded(data_rate),
+        verdicts(canfdhost::CheckFrames(decoded.Results(), kChannel, MixedCapture(), HighLevel)) {
+    options.format = canfdhost::OutputFormat::Jsonl;
+  }
+  Decoded decoded;
+  std::vector<canfdhost::FrameVerdict> verdicts;
   canfdhost::OutputOptions options;
-  options.format = canfdhost::OutputFormat::Jsonl;
+};
+
+void BM_JsonLines(benchmark::State& state) {
+  CheckedForJson checked(static_cast<U32>(state.range(0)));
+  AnalyzerResults& results = checked.decoded.Results();
+  const std::vector<canfdhost::FrameVerdict>& verdicts = checked.verdicts;
+  const canfdhost::OutputOptions& options = checked.options;
   canfdhost::LineText text;
   for (auto _ : state) {
     text.Clear();
@@ -238,12 +249,10 @@ protected:
 // kilobytes at a time to a stream (which here keeps nothing), with the records' texts
 // kept from one pass to the next as from one stretch of a capture to the next.
 void BM_JsonLinesWritten(benchmark::State& state) {
-  Decoded decoded(static_cast<U32>(state.range(0)));
-  AnalyzerResults& results = decoded.Results();
-  const std::vector<canfdhost::FrameVerdict> verdicts =
-      canfdhost::CheckFrames(results, kChannel, MixedCapture(), HighLevel);
-  canfdhost::OutputOptions options;
-  options.format = canfdhost::OutputFormat::Jsonl;
+  CheckedForJson checked(static_cast<U32>(state.range(0)));
+  AnalyzerResults& results = checked.decoded.Results();
+  const std::vector<canfdhost::FrameVerdict>& verdicts = checked.verdicts;
+  const canfdhost::OutputOptions& options = checked.options;
   Discarding sink;
   std::ostream out(&sink);
   canfdhost::RecordTextCache kept;
