@@ -540,7 +540,7 @@ ReadStartBits(const AnalyzerResults::MarkerEntry* from, std::size_t count, std::
     const U64 beyond = edge_at(edge + 2);
     edge += at <= sample ? 1 : 0;
     StepIfReached(sample, at, after, beyond);
-    if (at <= sample) [[unlikely]] {
+    if (__builtin_expect(at <= sample, 0)) {
       while (edge < edge_count && edges[edge] <= sample) {
         ++edge;
       }
