@@ -1272,9 +1272,10 @@ void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sa
 
 // The data field's bits, read as UnstuffRawFrameBit reads them (BRS is behind, and the
 // phase does not change here) but with the reading state in locals and the markers
-// gathered on the stack and appended at the end: read and written through the members,
-// every bit would wait for the stores of the bit before it. The members are brought up
-// to date before the sampling runs further (it reads no markers) and at the end.
+// written through a pointer into room made for the whole field at the start, the list
+// cut back to what was read at the end: read and written through the members, every
+// bit would wait for the stores of the bit before it. The members are brought up to
+// date before the sampling runs further (it reads no markers) and at the end.
 CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
                                                      std::size_t& staged_count, U64& last) {
   const BitState recessive = settings->Recessive();
@@ -1285,8 +1286,9 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
   std::size_t count = staged_count;
   // At most one stuff bit for every four data bits, and one more.
   constexpr std::size_t kMostMarkers = std::size_t{kMostDataBytes} * 10 + 2;
-  CanMarker gathered[kMostMarkers];
-  CanMarker* out = gathered;
+  const std::size_t markers_before = markers.size();
+  markers.resize(markers_before + kMostMarkers); // CanMarker leaves the new entries unset
+  CanMarker* out = markers.data() + markers_before;
   // What the sampling changes, read again after it.
   U32 more_from = sampleMoreFrom;
   U32 sampled = rawSize;
@@ -1320,7 +1322,7 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
     U32 next = 0;
     index = __builtin_add_overflow(index, step, &next) ? std::numeric_limits<U32>::max() : next;
   };
-  auto gather = [&](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker{at, stuff_bit, log}; };
+  auto gather = [&](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker(at, stuff_bit, log); };
 
   bool ended = false;
   for (U32 byte = 0; byte < bytes && !ended; ++byte) {
@@ -1344,7 +1346,7 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
     }
   }
   store();
-  markers.insert(markers.end(), gathered, out);
+  markers.erase(markers.begin() + (out - markers.data()), markers.end());
   return !ended;
 }
 

@@ -4,6 +4,12 @@
 #include "AnalyzerTypes.h"
 
 struct CanMarker {
+  // Left unset: a list grown to make room for markers written in place costs nothing.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,modernize-use-equals-default)
+  CanMarker() noexcept {}
+  CanMarker(U64 sample_number, U32 stuff_bit, U8 log_entry) noexcept
+      : sampleNumber(sample_number), stuffBit(stuff_bit), log(log_entry) {}
+
   U64 sampleNumber; // sample at which the bit was read
   U32 stuffBit;     // nonzero for a stuff bit (dynamic, or fixed in the FD CRC field)
   // The frame checks' view of the bit: bit 0 its level (1 recessive), bits 1-2 its kind
