@@ -89,6 +89,8 @@ U32 SaturatingSamples(double samples) {
 #define CANFD_OUT_OF_LINE __attribute__((noinline))
 // Steps of a loop, kept in its body: what they share stays in registers.
 #define CANFD_IN_LINE inline __attribute__((always_inline))
+// The same for a lambda's body.
+#define CANFD_LAMBDA_IN_LINE __attribute__((always_inline))
 
 // Rounds to the nearest whole number, halves to the even one, without a library call.
 // Below 2^51 in magnitude, adding 1.5 * 2^52 leaves no fraction bits, so the addition
@@ -1040,40 +1042,78 @@ void CAN_FDAnalyzer::AdvanceRawIndex() {
 
 namespace {
 
+// The run of equal levels a destuffed read counts, as the analyzer's members keep it:
+// the lengths of a recessive and of a dominant run, one of them zero.
+struct TwoRuns {
+  U32& recessive;
+  U32& dominant;
+
+  bool StuffDue() const { return recessive == kStuffRunLength || dominant == kStuffRunLength; }
+  // A stuff bit: a run of one at the level opposite the five before it.
+  void AfterStuff() {
+    const bool after_recessive = recessive == kStuffRunLength;
+    recessive = after_recessive ? 0 : 1;
+    dominant = after_recessive ? 1 : 0;
+  }
+  // The runs go on or restart through a mask of the level, not a choice: the levels of
+  // a frame's bits are as good as random, and a branch on them is mispredicted every
+  // other bit.
+  void Take(bool is_recessive) {
+    const U32 recessive_mask = 0u - static_cast<U32>(is_recessive);
+    recessive = (recessive + 1) & recessive_mask;
+    dominant = (dominant + 1) & ~recessive_mask;
+  }
+};
+
+// The same run as one length and its level (1 recessive), for a field read in locals:
+// a bit costs one test and one mask.
+struct OneRun {
+  U32 length;
+  U32 level;
+
+  static OneRun From(U32 recessive, U32 dominant) {
+    return recessive != 0 ? OneRun{recessive, 1} : OneRun{dominant, 0};
+  }
+  U32 Recessive() const { return level != 0 ? length : 0; }
+  U32 Dominant() const { return level != 0 ? 0 : length; }
+  bool StuffDue() const { return length == kStuffRunLength; }
+  void AfterStuff() {
+    level ^= 1u;
+    length = 1;
+  }
+  // Goes on at the same level, else restarts at one.
+  void Take(bool is_recessive) {
+    const U32 now = static_cast<U32>(is_recessive);
+    length = (length & ((now ^ level) - 1u)) + 1u;
+    level = now;
+  }
+};
+
 // One destuffed read on a reading state the caller holds (the analyzer's members, or a
 // field read's locals): a bit after five equal ones is first taken as a stuff bit,
 // logged with its own level so that the frame check sees a stuff error; then the bit,
 // its sample and its marker. The caller steps past the bit. True when the frame ends
-// first. `missing` tells whether the frame ends before a position.
-template <typename Missing, typename SampleAt, typename BitAt, typename Advance, typename Append>
-CANFD_IN_LINE bool ReadDestuffed(U32& index, U32& recessive_run, U32& dominant_run,
-                                 BitState recessive, Missing missing, SampleAt sample_at,
-                                 BitAt bit_at, Advance advance, Append append, BitState& bit,
-                                 U64& sample) {
-  if (missing(index)) {
+// first. `position(at, sample, bit)` gives a raw position's sample and level, or true
+// when the frame ends before it.
+template <typename Runs, typename Position, typename Advance, typename Append>
+CANFD_IN_LINE bool ReadDestuffed(U32& index, Runs& runs, BitState recessive, Position position,
+                                 Advance advance, Append append, BitState& bit, U64& sample) {
+  BitState level = recessive; // `bit` is left as it is when the frame ends
+  if (position(index, sample, level)) {
     return true;
   }
-  if (recessive_run == kStuffRunLength || dominant_run == kStuffRunLength) {
-    sample = sample_at(index);
-    const bool after_recessive = recessive_run == kStuffRunLength;
-    recessive_run = after_recessive ? 0 : 1;
-    dominant_run = after_recessive ? 1 : 0;
-    append(sample, 1, static_cast<U8>((bit_at(index) == recessive ? 1 : 0) | kLogDynamicStuff));
+  if (runs.StuffDue()) {
+    runs.AfterStuff();
+    append(sample, 1, static_cast<U8>((level == recessive ? 1 : 0) | kLogDynamicStuff));
     advance();
-    if (missing(index)) {
+    if (position(index, sample, level)) {
       return true;
     }
   }
-  sample = sample_at(index);
-  bit = bit_at(index);
-  const bool is_recessive = bit == recessive;
-  // The runs go on or restart through a mask of the level, not a choice: the levels of
-  // a frame's bits are as good as random, and a branch on them is mispredicted every
-  // other bit.
-  const U32 recessive_mask = 0u - static_cast<U32>(is_recessive);
-  recessive_run = (recessive_run + 1) & recessive_mask;
-  dominant_run = (dominant_run + 1) & ~recessive_mask;
-  append(sample, 0, static_cast<U8>(is_recessive ? 1 : 0));
+  bit = level;
+  const U32 is_recessive = level == recessive ? 1u : 0u;
+  runs.Take(is_recessive != 0);
+  append(sample, 0, static_cast<U8>(is_recessive));
   return false;
 }
 
@@ -1087,11 +1127,17 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
     rawIndex = rateRatio >= 2 ? 1 : 0;
   }
   const BitState recessive = settings->Recessive();
+  TwoRuns runs{recessiveCount, dominantCount};
+  auto position = [this](U32 at, U64& at_sample, BitState& at_bit) {
+    if (at >= sampleMoreFrom && RawPositionMissing(at)) {
+      return true;
+    }
+    at_sample = RawSample(at);
+    at_bit = rawBits[at];
+    return false;
+  };
   if (ReadDestuffed(
-          rawIndex, recessiveCount, dominantCount, recessive,
-          [this](U32 at) { return at >= sampleMoreFrom && RawPositionMissing(at); },
-          [this](U32 at) { return RawSample(at); }, [this](U32 at) { return rawBits[at]; },
-          [this]() { AdvanceRawIndex(); },
+          rawIndex, runs, recessive, position, [this]() { AdvanceRawIndex(); },
           [this](U64 at, U32 stuff_bit, U8 log) { AppendMarker(markers, at, stuff_bit, log); }, bit,
           sample)) {
     return true;
@@ -1275,74 +1321,106 @@ void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sa
 // written through a pointer into room made for the whole field at the start, the list
 // cut back to what was read at the end: read and written through the members, every
 // bit would wait for the stores of the bit before it. The members are brought up to
-// date before the sampling runs further (it reads no markers) and at the end.
+// date before the sampling runs further (it reads no markers) and at the end. A byte
+// whose positions are all sampled is read without the tests for the frame's end.
+// Longer than most: the steps are lambdas on the reading state, which stays in this
+// body's locals (in registers); helpers outside would take it through memory.
 CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
                                                      std::size_t& staged_count, U64& last) {
   const BitState recessive = settings->Recessive();
   const U32 step = dataPhase ? 1u : rateRatio;
   U32 index = rawIndex;
-  U32 recessive_run = recessiveCount;
-  U32 dominant_run = dominantCount;
-  std::size_t count = staged_count;
+  OneRun runs = OneRun::From(recessiveCount, dominantCount);
+  BitState* staged_at = staged + staged_count;
+  U64 last_sample = last;
   // At most one stuff bit for every four data bits, and one more.
   constexpr std::size_t kMostMarkers = std::size_t{kMostDataBytes} * 10 + 2;
   const std::size_t markers_before = markers.size();
   markers.resize(markers_before + kMostMarkers); // CanMarker leaves the new entries unset
   CanMarker* out = markers.data() + markers_before;
-  // What the sampling changes, read again after it.
-  U32 more_from = sampleMoreFrom;
-  U32 sampled = rawSize;
+  // What the sampling changes, read again after it. Positions below `ready` are sampled
+  // and short of where the sampling runs further: read straight from the table.
+  U32 ready = std::min(sampleMoreFrom, rawSize);
   const BitState* bits = rawBits.data();
   const U64* samples = rawSamples.data();
 
   auto store = [&]() {
     rawIndex = index;
-    recessiveCount = recessive_run;
-    dominantCount = dominant_run;
-    staged_count = count;
+    recessiveCount = runs.Recessive();
+    dominantCount = runs.Dominant();
+    staged_count = static_cast<std::size_t>(staged_at - staged);
+    last = last_sample;
   };
-  // Whether the frame ends before position `at`, sampling further when it is near.
-  auto missing = [&](U32 at) {
-    if (at < more_from) {
-      return false;
+  // A position's sample and level; true when the frame ends before it. Near where the
+  // sampling runs further, it samples further first.
+  auto position = [&](U32 at, U64& at_sample, BitState& at_bit) CANFD_LAMBDA_IN_LINE {
+    if (__builtin_expect(at >= ready, 0)) {
+      if (at >= sampleMoreFrom) {
+        store();
+        const bool ended = RawPositionMissing(at);
+        ready = std::min(sampleMoreFrom, rawSize);
+        bits = rawBits.data();
+        samples = rawSamples.data();
+        if (ended) {
+          return true;
+        }
+      }
+      at_sample = at < rawSize ? samples[at] : frameStartSample + sampleOffsets[at];
+    } else {
+      at_sample = samples[at];
     }
-    store();
-    const bool ended = RawPositionMissing(at);
-    more_from = sampleMoreFrom;
-    sampled = rawSize;
-    bits = rawBits.data();
-    samples = rawSamples.data();
-    return ended;
+    at_bit = bits[at];
+    return false;
   };
-  auto sample_at = [&](U32 at) {
-    return at < sampled ? samples[at] : frameStartSample + sampleOffsets[at];
-  };
-  auto bit_at = [&](U32 at) { return bits[at]; };
   auto advance = [&]() {
     U32 next = 0;
     index = __builtin_add_overflow(index, step, &next) ? std::numeric_limits<U32>::max() : next;
   };
+  // The same two where every position a byte may take lies below `ready`.
+  auto ready_position = [&](U32 at, U64& at_sample, BitState& at_bit) {
+    at_sample = samples[at];
+    at_bit = bits[at];
+    return false;
+  };
+  auto ready_advance = [&]() { index += step; };
   auto gather = [&](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker(at, stuff_bit, log); };
+  // One byte's bits into `value`, its first bit's sample into `first` and the last one's
+  // into last_sample; true when the frame ends first. Unrolled: the test of the first
+  // bit and the count go.
+  auto read_byte = [&](auto at_position, auto step_on, U32& value,
+                       U64& first) CANFD_LAMBDA_IN_LINE {
+#pragma GCC unroll 8
+    for (U32 b = 0; b < 8; ++b) {
+      BitState bit = recessive;
+      U64 sample = 0;
+      if (ReadDestuffed(index, runs, recessive, at_position, step_on, gather, bit, sample)) {
+        return true;
+      }
+      step_on();
+      *staged_at++ = bit;
+      value = (value << 1) | static_cast<U32>(bit == recessive);
+      if (b == 0) {
+        first = sample;
+      } else {
+        last_sample = sample;
+      }
+    }
+    return false;
+  };
+  // Eight data bits and two stuff bits at most.
+  constexpr U64 kMostBytePositions = 10;
 
   bool ended = false;
   for (U32 byte = 0; byte < bytes && !ended; ++byte) {
     U32 value = 0;
     U64 first = 0;
-    for (U32 b = 0; b < 8; ++b) {
-      BitState bit = recessive;
-      U64 sample = 0;
-      if (ReadDestuffed(index, recessive_run, dominant_run, recessive, missing, sample_at, bit_at,
-                        advance, gather, bit, sample)) {
-        ended = true;
-        break;
-      }
-      advance();
-      staged[count++] = bit;
-      value = (value << 1) | static_cast<U32>(bit == recessive);
-      (b == 0 ? first : last) = sample;
+    if (U64{index} + kMostBytePositions * U64{step} <= ready) {
+      ended = read_byte(ready_position, ready_advance, value, first);
+    } else {
+      ended = read_byte(position, advance, value, first);
     }
     if (!ended) {
-      AddFieldRecord(pendingRecords, DataByteField, first, last, value, 0);
+      AddFieldRecord(pendingRecords, DataByteField, first, last_sample, value, 0);
     }
   }
   store();
