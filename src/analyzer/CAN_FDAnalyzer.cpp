@@ -1230,7 +1230,7 @@ struct BitLogWalk {
 };
 
 // The log entries of eight markers side by side, the first one lowest.
-U64 LogEntries(const CanMarker* eight) {
+CANFD_IN_LINE U64 LogEntries(const CanMarker* eight) {
   return U64{eight[0].log} | U64{eight[1].log} << 8 | U64{eight[2].log} << 16 |
          U64{eight[3].log} << 24 | U64{eight[4].log} << 32 | U64{eight[5].log} << 40 |
          U64{eight[6].log} << 48 | U64{eight[7].log} << 56;
@@ -1301,12 +1301,16 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
 
 namespace {
 
+// A record as constructed, every field zero: new records are copied from it rather than
+// constructed, which is a call into the host library for every data byte.
+const Frame kBlankRecord;
+
 // Appends the record of one field, from its first to its last bit. Built in place: a
 // record built on the stack and copied in is read back in wide loads right after the
 // narrow stores that wrote it, which stalls on every data byte.
 void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sample,
                     U64 last_sample, U64 value, U8 flags) {
-  Frame& record = records.emplace_back();
+  Frame& record = records.emplace_back(kBlankRecord);
   record.startSample = first_sample;
   record.endSample = last_sample;
   record.word1 = value;
