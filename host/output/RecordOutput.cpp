@@ -412,27 +412,26 @@ constexpr std::size_t kJsonLineRoom = 9 + digits::kMaxDigits + TypeFields::kRoom
                                       digits::NearbyNumbers::kRoom + RecordTexts::kSlotFields +
                                       PacketFields::kRoom + RecordTexts::kSlotText + 2;
 
-// Reads a store's records in order, a block of them at a time.
+// Reads a store's records in order where they lie, a stretch of them at a time.
 class FrameReader {
 public:
-  explicit FrameReader(const AnalyzerResults& store) : results(store), block(kBlock) {}
+  explicit FrameReader(const AnalyzerResults& store) : results(store) {}
   // `index` is below the store's record count.
   const Frame& At(U64 index) {
     if (index < first || index >= first + held) {
       first = index;
-      held = results.GetFrames(index, kBlock, block.data());
+      run = results.GetCommittedFrames(index, &held);
     }
-    return block[static_cast<std::size_t>(index - first)];
+    return run[index - first];
   }
-  // Record `index` when it is in the block that At last read from, else null.
+  // Record `index` when it is in the stretch that At last read from, else null.
   const Frame* Ahead(U64 index) const {
-    return index - first < held ? &block[static_cast<std::size_t>(index - first)] : nullptr;
+    return index - first < held ? run + (index - first) : nullptr;
   }
 
 private:
-  static constexpr U64 kBlock = 1024;
   const AnalyzerResults& results;
-  std::vector<Frame> block;
+  const Frame* run = nullptr;
   U64 first = 0;
   U64 held = 0;
 };

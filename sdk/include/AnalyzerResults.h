@@ -18,9 +18,12 @@ public:
   static constexpr U64 kNoPacket = ~U64{0};
 
   // Host side: one marker as a commit hands it over.
+  // The type is a MarkerType held in four bytes: AddMarker's inline path would otherwise
+  // store a single byte, which the compiler must assume may change any object (the room's
+  // bounds and the caller's pointers among them), and every marker would load them again.
   struct MarkerEntry {
     U64 sample;
-    MarkerType type;
+    U32 type;
   };
   // Host side: told of each commit on the thread that commits, just before the records
   // and the markers of one channel added since the last commit go into the store. What
@@ -58,7 +61,15 @@ public:
     }
     AddMarkerOutOfLine(sample_number, marker_type, channel);
   }
-  U64 AddFrame(const Frame& frame);
+  // A record goes straight into the room left in the pending records; the rest is out of
+  // line. Returns the record's index.
+  U64 AddFrame(const Frame& frame) {
+    if (frameNext != frameEnd) {
+      *frameNext++ = frame;
+      return framesAdded++;
+    }
+    return AddFrameOutOfLine(frame);
+  }
   // Closes a packet holding the records added since the last commit or cancel of a
   // packet; returns its index, or kNoPacket when no record was added since.
   U64 CommitPacketAndStartNewPacket();
@@ -83,6 +94,11 @@ public:
   // Host side: copies up to max_count committed frames from first_index on; returns how
   // many.
   U64 GetFrames(U64 first_index, U64 max_count, Frame* frames) const;
+  // Host side: the committed frames from first_index on that lie side by side in the
+  // store, read in place: their count goes to `count` (0, and null returned, from the
+  // committed count on). Committed records never move, so the pointer stays valid for
+  // as long as the store lives.
+  const Frame* GetCommittedFrames(U64 first_index, U64* count) const;
   U64 GetNumFrames() const;
   U64 GetNumPackets() const;
   // An unknown packet gives first > last (1 and 0).
@@ -121,6 +137,9 @@ private:
   void AddMarkerOutOfLine(U64 sample_number, MarkerType marker_type, const Channel& channel);
   // Writes back how far AddMarker filled the pending block and closes it to AddMarker.
   void CloseMarkerRoom();
+  U64 AddFrameOutOfLine(const Frame& frame);
+  // Writes back how far AddFrame filled the pending records and closes them to it.
+  void CloseFrameRoom();
 
   struct Store;
   std::unique_ptr<Store> store;
@@ -129,6 +148,11 @@ private:
   MarkerEntry* markerNext = nullptr;
   MarkerEntry* markerEnd = nullptr;
   Channel markerChannel;
+  // The room AddFrame may fill, [frameNext, frameEnd), in the pending records; empty when
+  // closed. framesAdded counts the records added, committed or not.
+  Frame* frameNext = nullptr;
+  Frame* frameEnd = nullptr;
+  U64 framesAdded = 0;
   std::vector<std::string> resultStrings;
   std::vector<std::string> tabularText;
   // Strings cleared away, kept for their memory: the host asks for millions of texts

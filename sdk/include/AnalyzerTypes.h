@@ -67,7 +67,7 @@ public:
 // One result record as the host stores it. Every field is zero after construction.
 class SDK_API Frame {
 public:
-  Frame();
+  Frame() : startSample(0), endSample(0), word1(0), word2(0), type(0), flags(0) {}
   bool HasFlag(U8 flag) const;
 
   U64 startSample; // first sample of the record, inclusive

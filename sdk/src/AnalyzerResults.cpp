@@ -104,6 +104,19 @@ public:
     }
   }
 
+  // The elements from `first` on that lie in its block, up to Size(): where they are and
+  // how many (none past the end).
+  const T* Run(U64 first, U64& n) const {
+    const U64 size = Size();
+    if (first >= size) {
+      n = 0;
+      return nullptr;
+    }
+    const U64 offset = first % BlockSize;
+    n = std::min<U64>(size - first, BlockSize - offset);
+    return BlockAt(first / BlockSize) + offset;
+  }
+
   U64 BytesHeld() const {
     const U64 blocks = (Size() + BlockSize - 1) / BlockSize;
     const U64 used_directories = (blocks + kBlocksPerDirectory - 1) / kBlocksPerDirectory;
@@ -185,7 +198,7 @@ public:
         last = sample;
       }
       for (std::size_t k = 0; k < room; ++k) {
-        types[k] = from[k].type;
+        types[k] = static_cast<MarkerType>(from[k].type);
       }
       if (escaped != 0) {
         for (std::size_t k = 0; k < room; ++k) {
@@ -252,19 +265,19 @@ bool SameChannel(const Channel& a, const Channel& b) {
   return a.deviceId == b.deviceId && a.channelIndex == b.channelIndex && a.dataType == b.dataType;
 }
 
-// The worker's markers since the last commit. Appending is the hottest call of a
-// decode, so growth is kept out of line and the common append is a bounds test and
-// two stores.
-class PendingMarkerBuffer {
+// The worker's markers (or records) since the last commit. Appending is the hottest
+// call of a decode, so growth is kept out of line and the common append is a bounds
+// test and the element's stores.
+template <typename T> class PendingBuffer {
 public:
-  PendingMarker& Append() {
+  T& Append() {
     if (used == capacity) {
       Grow();
     }
     return data[used++];
   }
-  const PendingMarker* Data() const { return data.get(); }
-  PendingMarker* Data() { return data.get(); }
+  const T* Data() const { return data.get(); }
+  T* Data() { return data.get(); }
   std::size_t Size() const { return used; }
   std::size_t Capacity() const { return capacity; }
   // How far the room after the last Append was filled in place.
@@ -283,15 +296,17 @@ private:
   static constexpr std::size_t kKeep = 1 << 16;
   __attribute__((noinline)) void Grow() {
     const std::size_t next = capacity == 0 ? 1024 : capacity * 2;
-    auto bigger = std::make_unique<PendingMarker[]>(next);
+    auto bigger = std::make_unique<T[]>(next);
     std::copy(data.get(), data.get() + used, bigger.get());
     data = std::move(bigger);
     capacity = next;
   }
-  std::unique_ptr<PendingMarker[]> data;
+  std::unique_ptr<T[]> data;
   std::size_t used = 0;
   std::size_t capacity = 0;
 };
+
+using PendingMarkerBuffer = PendingBuffer<PendingMarker>;
 
 struct PendingMarkers {
   Channel channel;
@@ -314,7 +329,7 @@ template <typename T> void ClearPending(std::vector<T>& pending) {
 
 struct AnalyzerResults::Store {
   // Worker side, touched without the lock.
-  std::vector<Frame> pendingFrames;
+  PendingBuffer<Frame> pendingFrames;
   std::vector<PacketRange> pendingPackets;
   std::vector<PendingMarkers> pendingMarkers;
   PendingMarkers* lastPending = nullptr; // the channel markers were last added to
@@ -331,7 +346,6 @@ struct AnalyzerResults::Store {
     lastPending = &pendingMarkers.back();
     return lastPending;
   }
-  U64 framesAdded = 0;
   U64 packetsAdded = 0;
   U64 openPacketStart = 0;
   CommitObserver* observer = nullptr;
@@ -348,7 +362,7 @@ struct AnalyzerResults::Store {
         break;
       }
     }
-    observer->Committing(pendingFrames.data(), pendingFrames.size(), observed, observed_count);
+    observer->Committing(pendingFrames.Data(), pendingFrames.Size(), observed, observed_count);
   }
 
   // Committed side, behind the lock.
@@ -401,33 +415,49 @@ void AnalyzerResults::CloseMarkerRoom() {
   markerEnd = nullptr;
 }
 
-U64 AnalyzerResults::AddFrame(const Frame& frame) {
-  store->pendingFrames.push_back(frame);
-  return store->framesAdded++;
+// Taken when the room is full or closed: the record is appended to the pending ones and
+// the room after it opened to AddFrame.
+U64 AnalyzerResults::AddFrameOutOfLine(const Frame& frame) {
+  CloseFrameRoom();
+  PendingBuffer<Frame>& pending = store->pendingFrames;
+  pending.Append() = frame;
+  frameNext = pending.Data() + pending.Size();
+  frameEnd = pending.Data() + pending.Capacity();
+  return framesAdded++;
+}
+
+void AnalyzerResults::CloseFrameRoom() {
+  if (frameNext != nullptr) {
+    PendingBuffer<Frame>& pending = store->pendingFrames;
+    pending.SetSize(static_cast<std::size_t>(frameNext - pending.Data()));
+  }
+  frameNext = nullptr;
+  frameEnd = nullptr;
 }
 
 U64 AnalyzerResults::CommitPacketAndStartNewPacket() {
-  if (store->framesAdded == store->openPacketStart) {
+  if (framesAdded == store->openPacketStart) {
     return kNoPacket;
   }
-  store->pendingPackets.push_back(PacketRange{store->openPacketStart, store->framesAdded - 1});
-  store->openPacketStart = store->framesAdded;
+  store->pendingPackets.push_back(PacketRange{store->openPacketStart, framesAdded - 1});
+  store->openPacketStart = framesAdded;
   return store->packetsAdded++;
 }
 
 void AnalyzerResults::CancelPacketAndStartNewPacket() {
-  store->openPacketStart = store->framesAdded;
+  store->openPacketStart = framesAdded;
 }
 
 void AnalyzerResults::CommitResults() {
   CloseMarkerRoom(); // the pending blocks are cleared below
+  CloseFrameRoom();
   Store& s = *store;
   if (s.observer != nullptr) {
     s.ShowObserver();
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.frames.Append(s.pendingFrames.begin(), s.pendingFrames.end());
+    s.frames.Append(s.pendingFrames.Data(), s.pendingFrames.Data() + s.pendingFrames.Size());
     s.packets.Append(s.pendingPackets.begin(), s.pendingPackets.end());
     s.committedOpenPacketStart = s.openPacketStart;
     for (PendingMarkers& pending : s.pendingMarkers) {
@@ -449,7 +479,7 @@ void AnalyzerResults::CommitResults() {
       target->markers.Append(pending.markers.Data(), pending.markers.Size());
     }
   }
-  ClearPending(s.pendingFrames);
+  s.pendingFrames.Clear();
   ClearPending(s.pendingPackets);
   for (PendingMarkers& pending : s.pendingMarkers) {
     pending.markers.Clear();
@@ -490,6 +520,13 @@ U64 AnalyzerResults::GetFrames(U64 first_index, U64 max_count, Frame* frames) co
   const U64 n = std::min(max_count, size - first_index);
   store->frames.CopyOut(first_index, n, frames);
   return n;
+}
+
+const Frame* AnalyzerResults::GetCommittedFrames(U64 first_index, U64* count) const {
+  U64 n = 0;
+  const Frame* run = store->frames.Run(first_index, n);
+  *count = n;
+  return run;
 }
 
 U64 AnalyzerResults::GetNumFrames() const {

@@ -10,8 +10,6 @@ bool Channel::operator==(const Channel& other) const {
          dataType == other.dataType;
 }
 
-Frame::Frame() : startSample(0), endSample(0), word1(0), word2(0), type(0), flags(0) {}
-
 bool Frame::HasFlag(U8 flag) const {
   return (flags & flag) != 0;
 }

@@ -176,9 +176,12 @@ void CAN_FDAnalyzer::WorkerThread() {
       results->CancelPacketAndStartNewPacket();
     }
 
+    // Through locals: the results and the channel stay in registers from marker to marker.
+    CAN_FDAnalyzerResults& frame_results = *results;
+    Channel& channel = settings->canChannel;
     for (const CanMarker& marker : markers) {
-      results->AddMarker(marker.sampleNumber, marker.stuffBit != 0 ? HighlightedBit : BitDot,
-                         settings->canChannel);
+      frame_results.AddMarker(marker.sampleNumber, marker.stuffBit != 0 ? HighlightedBit : BitDot,
+                              channel);
     }
 
     results->CommitResults();

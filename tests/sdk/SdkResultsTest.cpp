@@ -102,16 +102,18 @@ TEST(SdkResults, NothingIsVisibleBeforeTheCommit) {
 
 TEST(SdkResults, ManyRecordsAndPacketsComeBackExactly) {
   PlainResults results;
-  constexpr U64 kRecords = 20000; // several storage blocks
+  // Several storage blocks; commits of up to 999 records, and between them one of 70,000,
+  // which outgrows the pending records several times and is then let go.
+  constexpr U64 kRecords = 100000;
   for (U64 i = 0; i < kRecords; ++i) {
     Frame frame = Record(3 * i, i * 7919);
     frame.word2 = ~i;
     frame.flags = static_cast<U8>(i % 3);
-    results.AddFrame(frame);
+    ASSERT_EQ(results.AddFrame(frame), i);
     if (i % 5 == 4) {
       results.CommitPacketAndStartNewPacket(); // packets of five records
     }
-    if (i % 999 == 0) {
+    if (i % 999 == 0 && (i < 20000 || i >= 90000)) {
       results.CommitResults();
     }
   }
@@ -137,6 +139,26 @@ TEST(SdkResults, ManyRecordsAndPacketsComeBackExactly) {
   ASSERT_EQ(results.GetFrames(kRecords - 2, 5000, batch.data()), 2u);
   EXPECT_EQ(batch[1].word2, ~(kRecords - 1));
   EXPECT_EQ(results.GetFrames(kRecords, 5, batch.data()), 0u);
+  // Read in place: stretches that together hold every record once, in order, from any
+  // starting record; none past the end.
+  for (const U64 start : {U64{0}, U64{4095}, U64{5000}, kRecords - 1}) {
+    U64 next = start;
+    while (next < kRecords) {
+      U64 count = 0;
+      const Frame* run = results.GetCommittedFrames(next, &count);
+      ASSERT_NE(run, nullptr);
+      ASSERT_GT(count, 0u);
+      ASSERT_LE(next + count, kRecords);
+      for (U64 k = 0; k < count; ++k) {
+        ASSERT_EQ(run[k].word1, (next + k) * 7919);
+        ASSERT_EQ(run[k].word2, ~(next + k));
+      }
+      next += count;
+    }
+  }
+  U64 past = 1;
+  EXPECT_EQ(results.GetCommittedFrames(kRecords, &past), nullptr);
+  EXPECT_EQ(past, 0u);
 }
 
 TEST(SdkResults, MarkersAreKeptPerChannelInOrder) {
@@ -233,7 +255,7 @@ TEST(SdkResults, CommitObserverSeesEachCommitOfItsChannelBeforeTheStore) {
       }
       for (U64 i = 0; i < marker_count; ++i) {
         one.markerSamples.push_back(markers[i].sample);
-        one.markerTypes.push_back(markers[i].type);
+        one.markerTypes.push_back(static_cast<MarkerType>(markers[i].type));
       }
       seen.push_back(one);
     }
