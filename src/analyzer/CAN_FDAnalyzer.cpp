@@ -210,18 +210,38 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   sampleOffsets.resize(static_cast<std::size_t>(std::min<U64>(wanted, kMaxRawPositions)));
 
   const double samples_per_bit = static_cast<double>(sampleRateHz) / settings->dataBitRate;
+  const std::size_t positions = sampleOffsets.size();
   double offset = samples_per_bit * 0.5;
   U32 current = SaturatingSamples(offset);
   double carried = offset - current;
-  sampleOffsets[0] = current;
-  for (std::size_t i = 1; i < sampleOffsets.size(); ++i) {
-    const double advance = samples_per_bit + carried;
-    const U32 step = SaturatingSamples(advance);
-    carried = advance - step;
-    const U64 next = U64{current} + step;
-    current = next > std::numeric_limits<U32>::max() ? std::numeric_limits<U32>::max()
-                                                     : static_cast<U32>(next);
-    sampleOffsets[i] = current;
+  // The largest distance of an offset from its exact sampling point (see below).
+  double floored = 0.0;
+  if (samples_per_bit == std::floor(samples_per_bit) &&
+      samples_per_bit * static_cast<double>(positions) < 4294967296.0) {
+    // A whole number of samples a bit, the common case: the steps below carry nothing
+    // but the half sample of the first offset, so every step is the bit time and the
+    // offsets are those of the loop below, without its chain of conversions. Every
+    // table is built again with each run of the analyzer.
+    const U32 step = static_cast<U32>(samples_per_bit);
+    for (std::size_t i = 0; i < positions; ++i) {
+      sampleOffsets[i] = current + static_cast<U32>(i) * step;
+    }
+    floored = carried;
+  } else {
+    sampleOffsets[0] = current;
+    for (std::size_t i = 1; i < positions; ++i) {
+      const double advance = samples_per_bit + carried;
+      const U32 step = SaturatingSamples(advance);
+      carried = advance - step;
+      const U64 next = U64{current} + step;
+      current = next > std::numeric_limits<U32>::max() ? std::numeric_limits<U32>::max()
+                                                       : static_cast<U32>(next);
+      sampleOffsets[i] = current;
+    }
+    for (std::size_t i = 0; i < positions; ++i) {
+      const double exact = (static_cast<double>(i) + 0.5) * samples_per_bit;
+      floored = std::max(floored, std::fabs(exact - sampleOffsets[i]));
+    }
   }
 
   idleSamples = SaturatingSamples(samples_per_bit * 7.0 * rateRatio);
@@ -236,12 +256,8 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   // mid-bit sampling point. Its error is how far the table's offsets lie below the
   // exact points, plus the half bit time rounded; past that margin only clear cases
   // are decided quickly. (Other sampling points are used only below kLowSamplesPerBit,
-  // where the quick test is off.)
-  double floored = 0.0;
-  for (std::size_t i = 0; i < sampleOffsets.size(); ++i) {
-    const double exact = (static_cast<double>(i) + 0.5) * samples_per_bit;
-    floored = std::max(floored, std::fabs(exact - sampleOffsets[i]));
-  }
+  // where the quick test is off.) With whole samples a bit every offset lies the first
+  // one's half sample (or nothing) below its point.
   fastResyncHalfBit = static_cast<S64>(std::llround(samples_per_bit * 0.5 * kFastResyncScale));
   const double quick_limit = (resyncTolerance - floored - 1e-6) * kFastResyncScale - 2.0;
   fastResyncLimit = samples_per_bit < kLowSamplesPerBit || !(quick_limit > 0.0)
