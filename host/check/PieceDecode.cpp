@@ -30,10 +30,11 @@ void DecodeEach(std::vector<DecodedPiece>& pieces, const AcceptedSettings& setti
   auto decode = [&](std::size_t k) {
     DecodedPiece& piece = pieces[todo[k]];
     try {
-      // The frames are checked as the analysis commits them.
+      // The frames are checked as the analysis commits them, which runs on this worker.
       FrameCheckStream checks(*piece.line, recessive);
-      piece.results = &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate,
-                                   trigger_sample, nullptr, &checks, keep_markers);
+      piece.results =
+          &RunAnalysis(*piece.analyzer, settings.channel, piece.line, sample_rate, trigger_sample,
+                       nullptr, &checks, keep_markers, AnalysisThread::Calling);
       piece.records = piece.results->GetNumFrames();
       piece.packets = piece.results->GetNumPackets();
       if (counted_one) {

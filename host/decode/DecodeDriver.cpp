@@ -143,7 +143,8 @@ void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U
 AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
                              std::shared_ptr<const ChannelCapture> line, U32 sample_rate,
                              U64 trigger_sample, std::function<void(U64)> progress,
-                             AnalyzerResults::CommitObserver* observer, bool keep_markers) {
+                             AnalyzerResults::CommitObserver* observer, bool keep_markers,
+                             AnalysisThread thread) {
   analyzer.SetupResults();
   AnalyzerResults* results = analyzer.GetAnalyzerResults();
   if (results == nullptr) {
@@ -163,14 +164,18 @@ AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
   analyzer.SetProgressCallback(std::move(progress));
   bool started = false;
   AnalysisEnd end = AnalysisEnd::NotStarted;
-  try {
-    started = analyzer.StartAnalysis();
-    if (!started) {
-      throw InputError("the analysis could not be started");
-    }
-  } catch (const std::system_error&) {
-    // No thread to be had (a process or memory limit): the analysis runs on this one.
+  if (thread == AnalysisThread::Calling) {
     end = analyzer.RunAnalysis();
+  } else {
+    try {
+      started = analyzer.StartAnalysis();
+      if (!started) {
+        throw InputError("the analysis could not be started");
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): the analysis runs on this one.
+      end = analyzer.RunAnalysis();
+    }
   }
   if (started) {
     end = analyzer.WaitForAnalysis();

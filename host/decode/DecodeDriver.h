@@ -69,6 +69,11 @@ AcceptedSettings ApplySettings(Analyzer& analyzer, const Channel& channel,
 void HoldRecessiveTail(ChannelCapture& line, const AcceptedSettings& settings, U32 sample_rate,
                        U32 bits);
 
+// Where RunAnalysis runs the worker: on a thread of its own, as the host application
+// runs it, or on the calling thread (one of the host's own worker threads, which then
+// need not start a thread for every piece of a line).
+enum class AnalysisThread { Own, Calling };
+
 // SetupResults, the capture, the worker thread until it has consumed the capture.
 // `observer`, when given, is shown every commit of the analysis (with the markers of
 // `channel`) as it is made. Without `keep_markers` the store holds no markers (the
@@ -77,6 +82,6 @@ AnalyzerResults& RunAnalysis(Analyzer& analyzer, const Channel& channel,
                              std::shared_ptr<const ChannelCapture> line, U32 sample_rate,
                              U64 trigger_sample, std::function<void(U64)> progress,
                              AnalyzerResults::CommitObserver* observer = nullptr,
-                             bool keep_markers = true);
+                             bool keep_markers = true, AnalysisThread thread = AnalysisThread::Own);
 
 } // namespace canfdhost

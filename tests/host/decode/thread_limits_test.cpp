@@ -2,10 +2,12 @@
 // limit: each analysis runs on the thread that asked for it, and the output is the same.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "HostFixtures.h"
 #include "WorkerThreadStart.h"
@@ -43,6 +45,38 @@ TEST(ThreadLimits, AnalysesRunOnTheCallingThreadWhenNoThreadCanBeStarted) {
     EXPECT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(limited.err, normal.err);
     EXPECT_EQ(limited.out, normal.out);
+  }
+}
+
+std::atomic<int> analysisThreadsStarted{0};
+
+std::thread CountedThread(std::function<void()> body) {
+  ++analysisThreadsStarted;
+  return std::thread(std::move(body));
+}
+
+// The pieces of a line are decoded on the host's own worker threads: no thread is started
+// per piece. A decode of the whole line through one analyzer still starts its own.
+TEST(ThreadLimits, PiecesAreDecodedOnThePoolsThreads) {
+  TempDir scratch;
+  const std::string vcd = scratch.Path("cycles.vcd");
+  ASSERT_EQ(Canfd({"demo", "--cycles", "40", "--write-vcd", vcd}).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    int started;
+  } cases[] = {
+      {{"decode", vcd, "--threads", "4", "--format", "jsonl"}, 0},
+      {{"decode", vcd, "--threads", "1", "--format", "jsonl"}, 1},
+      {{"decode", vcd, "--threads", "4", "--export", scratch.Path("e.csv")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2] + " " + c.args[3] + " " + c.args[4]);
+    analysisThreadsStarted = 0;
+    const WorkerThreadStart before = ReplaceWorkerThreadStart(CountedThread);
+    const RunResult run = Canfd(c.args);
+    ReplaceWorkerThreadStart(before);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(analysisThreadsStarted.load(), c.started);
   }
 }
 
