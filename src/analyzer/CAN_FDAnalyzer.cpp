@@ -1339,115 +1339,201 @@ void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sa
 
 } // namespace
 
-// The data field's bits, read as UnstuffRawFrameBit reads them (BRS is behind, and the
-// phase does not change here) but with the reading state in locals and the markers
-// written through a pointer into room made for the whole field at the start, the list
-// cut back to what was read at the end: read and written through the members, every
-// bit would wait for the stores of the bit before it. The members are brought up to
-// date before the sampling runs further (it reads no markers) and at the end. A byte
-// whose positions are all sampled is read without the tests for the frame's end.
-// Longer than most: the steps are lambdas on the reading state, which stays in this
-// body's locals (in registers); helpers outside would take it through memory.
-CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
-                                                     std::size_t& staged_count, U64& last) {
-  const BitState recessive = settings->Recessive();
-  const U32 step = dataPhase ? 1u : rateRatio;
-  U32 index = rawIndex;
-  OneRun runs = OneRun::From(recessiveCount, dominantCount);
-  BitState* staged_at = staged + staged_count;
-  U64 last_sample = last;
-  // At most one stuff bit for every four data bits, and one more.
-  constexpr std::size_t kMostMarkers = std::size_t{kMostDataBytes} * 10 + 2;
-  const std::size_t markers_before = markers.size();
-  markers.resize(markers_before + kMostMarkers); // CanMarker leaves the new entries unset
-  CanMarker* out = markers.data() + markers_before;
+// Destuffed reads as UnstuffRawFrameBit makes them outside BRS (the phase does not change
+// here) but with the reading state in locals and the markers written through a pointer
+// into room made for the whole field at the start, the list cut back to what was read
+// at the end: read and written through the members, every bit would wait for the stores
+// of the bit before it. The members are brought up to date before the sampling runs
+// further (it reads no markers) and at the end. Held in the caller's locals and never
+// handed on, it stays in registers.
+struct CAN_FDAnalyzer::FieldRead {
+  CAN_FDAnalyzer& analyzer;
+  const BitState recessive;
+  const U32 step;
+  U32 index;
+  OneRun runs;
+  BitState* const stagedFrom;
+  BitState* stagedAt;
+  std::size_t& stagedCount;
+  U64& last;
+  U64 lastSample;
+  CanMarker* out = nullptr;
   // What the sampling changes, read again after it. Positions below `ready` are sampled
   // and short of where the sampling runs further: read straight from the table.
-  U32 ready = std::min(sampleMoreFrom, rawSize);
-  const BitState* bits = rawBits.data();
-  const U64* samples = rawSamples.data();
+  U32 ready = 0;
+  const BitState* bits = nullptr;
+  const U64* samples = nullptr;
 
-  auto store = [&]() {
-    rawIndex = index;
-    recessiveCount = runs.Recessive();
-    dominantCount = runs.Dominant();
-    staged_count = static_cast<std::size_t>(staged_at - staged);
-    last = last_sample;
-  };
+  // Reads on from the analyzer's state with room for `most_markers` markers; the bits go
+  // into `staged` from `staged_count` on, the last bit's sample into `last_out`.
+  CANFD_IN_LINE FieldRead(CAN_FDAnalyzer& from, std::size_t most_markers, BitState* staged,
+                          std::size_t& staged_count, U64& last_out)
+      : analyzer(from), recessive(from.settings->Recessive()),
+        step(from.dataPhase ? 1u : from.rateRatio), index(from.rawIndex),
+        runs(OneRun::From(from.recessiveCount, from.dominantCount)), stagedFrom(staged),
+        stagedAt(staged + staged_count), stagedCount(staged_count), last(last_out),
+        lastSample(last_out) {
+    const std::size_t before = from.markers.size();
+    from.markers.resize(before + most_markers); // CanMarker leaves the new entries unset
+    out = from.markers.data() + before;
+    TakeSampling();
+  }
+
+  CANFD_IN_LINE void TakeSampling() {
+    ready = std::min(analyzer.sampleMoreFrom, analyzer.rawSize);
+    bits = analyzer.rawBits.data();
+    samples = analyzer.rawSamples.data();
+  }
+  CANFD_IN_LINE void Store() {
+    analyzer.rawIndex = index;
+    analyzer.recessiveCount = runs.Recessive();
+    analyzer.dominantCount = runs.Dominant();
+    stagedCount = static_cast<std::size_t>(stagedAt - stagedFrom);
+    last = lastSample;
+  }
+  // Brings the members up to date and cuts the markers back to those written.
+  CANFD_IN_LINE void Finish() {
+    Store();
+    std::vector<CanMarker>& markers = analyzer.markers;
+    markers.resize(static_cast<std::size_t>(out - markers.data())); // never longer
+  }
+
   // A position's sample and level; true when the frame ends before it. Near where the
   // sampling runs further, it samples further first.
-  auto position = [&](U32 at, U64& at_sample, BitState& at_bit) CANFD_LAMBDA_IN_LINE {
+  CANFD_IN_LINE bool Position(U32 at, U64& at_sample, BitState& at_bit) {
     if (__builtin_expect(at >= ready, 0)) {
-      if (at >= sampleMoreFrom) {
-        store();
-        const bool ended = RawPositionMissing(at);
-        ready = std::min(sampleMoreFrom, rawSize);
-        bits = rawBits.data();
-        samples = rawSamples.data();
+      if (at >= analyzer.sampleMoreFrom) {
+        Store();
+        const bool ended = analyzer.RawPositionMissing(at);
+        TakeSampling();
         if (ended) {
           return true;
         }
       }
-      at_sample = at < rawSize ? samples[at] : frameStartSample + sampleOffsets[at];
+      at_sample = at < analyzer.rawSize ? samples[at]
+                                        : analyzer.frameStartSample + analyzer.sampleOffsets[at];
     } else {
       at_sample = samples[at];
     }
     at_bit = bits[at];
     return false;
-  };
-  auto advance = [&]() {
+  }
+  CANFD_IN_LINE void Advance() {
     U32 next = 0;
     index = __builtin_add_overflow(index, step, &next) ? std::numeric_limits<U32>::max() : next;
-  };
-  // The same two where every position a byte may take lies below `ready`.
-  auto ready_position = [&](U32 at, U64& at_sample, BitState& at_bit) {
-    at_sample = samples[at];
-    at_bit = bits[at];
+  }
+  // Whether the next `positions` positions lie below `ready`: then they are read without
+  // the tests for the frame's end and for the index running over.
+  CANFD_IN_LINE bool Ready(U64 positions) const {
+    return U64{index} + positions * U64{step} <= ready;
+  }
+
+  // One bit into `value` and `sample`; true when the frame ends first. `kReady`: its
+  // positions lie below `ready`.
+  template <bool kReady> CANFD_IN_LINE bool ReadBit(U32& value, U64& sample) {
+    auto position = [this](U32 at, U64& at_sample, BitState& at_bit) CANFD_LAMBDA_IN_LINE {
+      if (kReady) {
+        at_sample = samples[at];
+        at_bit = bits[at];
+        return false;
+      }
+      return Position(at, at_sample, at_bit);
+    };
+    auto advance = [this]() CANFD_LAMBDA_IN_LINE {
+      if (kReady) {
+        index += step;
+      } else {
+        Advance();
+      }
+    };
+    auto gather = [this](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker(at, stuff_bit, log); };
+    BitState bit = recessive;
+    if (ReadDestuffed(index, runs, recessive, position, advance, gather, bit, sample)) {
+      return true;
+    }
+    advance();
+    *stagedAt++ = bit;
+    value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
     return false;
-  };
-  auto ready_advance = [&]() { index += step; };
-  auto gather = [&](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker(at, stuff_bit, log); };
-  // One byte's bits into `value`, its first bit's sample into `first` and the last one's
-  // into last_sample; true when the frame ends first. Unrolled: the test of the first
-  // bit and the count go.
-  auto read_byte = [&](auto at_position, auto step_on, U32& value,
-                       U64& first) CANFD_LAMBDA_IN_LINE {
+  }
+
+  // A data byte into `value`, its first bit's sample into `first` and the last one's into
+  // lastSample; true when the frame ends first. Unrolled: the test of the first bit and
+  // the count go.
+  template <bool kReady> CANFD_IN_LINE bool ReadByte(U32& value, U64& first) {
 #pragma GCC unroll 8
     for (U32 b = 0; b < 8; ++b) {
-      BitState bit = recessive;
       U64 sample = 0;
-      if (ReadDestuffed(index, runs, recessive, at_position, step_on, gather, bit, sample)) {
+      value <<= 1;
+      if (ReadBit<kReady>(value, sample)) {
         return true;
       }
-      step_on();
-      *staged_at++ = bit;
-      value = (value << 1) | static_cast<U32>(bit == recessive);
       if (b == 0) {
         first = sample;
       } else {
-        last_sample = sample;
+        lastSample = sample;
       }
     }
     return false;
-  };
+  }
+};
+
+// The data field: a record per byte. A byte whose positions all lie below where the
+// sampling runs further is read without the tests for the frame's end.
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
+                                                     std::size_t& staged_count, U64& last) {
+  // At most one stuff bit for every four data bits, and one more.
+  constexpr std::size_t kMostMarkers = std::size_t{kMostDataBytes} * 10 + 2;
   // Eight data bits and two stuff bits at most.
   constexpr U64 kMostBytePositions = 10;
-
+  FieldRead in(*this, kMostMarkers, staged, staged_count, last);
   bool ended = false;
   for (U32 byte = 0; byte < bytes && !ended; ++byte) {
     U32 value = 0;
     U64 first = 0;
-    if (U64{index} + kMostBytePositions * U64{step} <= ready) {
-      ended = read_byte(ready_position, ready_advance, value, first);
-    } else {
-      ended = read_byte(position, advance, value, first);
-    }
+    ended = in.Ready(kMostBytePositions) ? in.ReadByte<true>(value, first)
+                                         : in.ReadByte<false>(value, first);
     if (!ended) {
-      AddFieldRecord(pendingRecords, DataByteField, first, last_sample, value, 0);
+      AddFieldRecord(pendingRecords, DataByteField, first, in.lastSample, value, 0);
     }
   }
-  store();
-  markers.erase(markers.begin() + (out - markers.data()), markers.end());
+  in.Finish();
+  return !ended;
+}
+
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadFieldBits(U32 count, U32& value, BitState* staged,
+                                                     std::size_t& staged_count, U64& first,
+                                                     U64& last) {
+  const U32 most_positions = count + count / 4 + 1;
+  FieldRead in(*this, most_positions, staged, staged_count, last);
+  U32 bits = value;
+  bool ended = false;
+  if (in.Ready(most_positions)) {
+    for (U32 i = 0; i < count; ++i) {
+      bits <<= 1;
+      U64 sample = 0;
+      in.ReadBit<true>(bits, sample);
+      if (i == 0) {
+        first = sample;
+      } else {
+        in.lastSample = sample;
+      }
+    }
+  } else {
+    for (U32 i = 0; i < count && !ended; ++i) {
+      bits <<= 1;
+      // As UnstuffRawFrameBit: the sample of a stuff bit read before the frame ended stays.
+      U64 sample = i == 0 ? first : in.lastSample;
+      ended = in.ReadBit<false>(bits, sample);
+      if (i == 0) {
+        first = sample;
+      } else {
+        in.lastSample = sample;
+      }
+    }
+  }
+  value = bits;
+  in.Finish();
   return !ended;
 }
 
@@ -1470,10 +1556,12 @@ template <std::size_t N> struct StagedBits {
 
 // The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
 // with destuffing, `ReadFixed` a fixed stuff bit; both return true when the frame's
-// bits ran out, and so does every read here (as false: "not read").
-template <typename Read, typename ReadFixed> struct FieldReader {
+// bits ran out, and so does every read here (as false: "not read"). `ReadBits` reads
+// the bits of a field with destuffing, as CAN_FDAnalyzer::ReadFieldBits.
+template <typename Read, typename ReadFixed, typename ReadBits> struct FieldReader {
   Read& read;
   ReadFixed& readFixed;
+  ReadBits& readBits;
   BitState recessive;
   BitState dominant;
   BitState bit;
@@ -1483,15 +1571,7 @@ template <typename Read, typename ReadFixed> struct FieldReader {
   // once the field is read (or cut short); the first bit's sample goes to `first`.
   bool MsbFirst(U32 count, U32& value, std::vector<BitState>& bits, U64& first) {
     StagedBits<kMostFieldBits> staged;
-    bool read_all = true;
-    for (U32 i = 0; i < count && read_all; ++i) {
-      value <<= 1;
-      read_all = !read(bit, i == 0 ? first : last);
-      if (read_all) {
-        staged.Add(bit);
-        value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
-      }
-    }
+    const bool read_all = readBits(count, value, staged.bits, staged.count, first, last);
     staged.AppendTo(bits);
     return read_all;
   }
@@ -1617,8 +1697,16 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   auto read_fixed = [&](BitState& target, U64& sample) {
     return UnstuffFixedStuffBit(target, sample, false);
   };
-  FieldReader<decltype(read), decltype(read_fixed)> in{read, read_fixed, settings->Recessive(),
-                                                       settings->Dominant(), settings->Recessive()};
+  auto read_bits = [&](U32 count, U32& value, BitState* staged, std::size_t& staged_count,
+                       U64& first_sample, U64& last_sample) {
+    return ReadFieldBits(count, value, staged, staged_count, first_sample, last_sample);
+  };
+  FieldReader<decltype(read), decltype(read_fixed), decltype(read_bits)> in{read,
+                                                                            read_fixed,
+                                                                            read_bits,
+                                                                            settings->Recessive(),
+                                                                            settings->Dominant(),
+                                                                            settings->Recessive()};
   UnstuffRawFrameBit(in.bit, in.last, true);
   const U64 sof_sample = in.last;
   U64 first = 0;

@@ -105,6 +105,14 @@ protected:
   // bits into `staged` from `staged_count` on, a record per byte, the last bit's sample
   // into `last`. False when the frame ends inside the field.
   bool ReadDataBytes(U32 bytes, BitState* staged, std::size_t& staged_count, U64& last);
+  // `count` bits (BRS not among them) as UnstuffRawFrameBit reads them, most significant
+  // first into `value`, their levels into `staged` from `staged_count` on, the first
+  // bit's sample into `first` and the last one's into `last`. False when the frame ends
+  // inside them.
+  bool ReadFieldBits(U32 count, U32& value, BitState* staged, std::size_t& staged_count, U64& first,
+                     U64& last);
+  // The reading state of ReadDataBytes and ReadFieldBits.
+  struct FieldRead;
   void StartRawFrame();
   void FinishRawFrame();
   void RecountRuns(U64& dominant_run, U64& recessive_run) const;
