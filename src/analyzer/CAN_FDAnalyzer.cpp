@@ -1320,16 +1320,12 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::FrameChecksPass(bool fd_frame,
 
 namespace {
 
-// A record as constructed, every field zero: new records are copied from it rather than
-// constructed, which is a call into the host library for every data byte.
-const Frame kBlankRecord;
-
 // Appends the record of one field, from its first to its last bit. Built in place: a
 // record built on the stack and copied in is read back in wide loads right after the
 // narrow stores that wrote it, which stalls on every data byte.
 void AddFieldRecord(std::vector<Frame>& records, CanFieldKind kind, U64 first_sample,
                     U64 last_sample, U64 value, U8 flags) {
-  Frame& record = records.emplace_back(kBlankRecord);
+  Frame& record = records.emplace_back();
   record.startSample = first_sample;
   record.endSample = last_sample;
   record.word1 = value;
@@ -1430,7 +1426,8 @@ struct CAN_FDAnalyzer::FieldRead {
 
   // One bit into `value` and `sample`; true when the frame ends first. `kReady`: its
   // positions lie below `ready`.
-  template <bool kReady> CANFD_IN_LINE bool ReadBit(U32& value, U64& sample) {
+  template <bool kReady, bool kUnitStep = false>
+  CANFD_IN_LINE bool ReadBit(U32& value, U64& sample) {
     auto position = [this](U32 at, U64& at_sample, BitState& at_bit) CANFD_LAMBDA_IN_LINE {
       if (kReady) {
         at_sample = samples[at];
@@ -1441,7 +1438,7 @@ struct CAN_FDAnalyzer::FieldRead {
     };
     auto advance = [this]() CANFD_LAMBDA_IN_LINE {
       if (kReady) {
-        index += step;
+        index += kUnitStep ? 1u : step;
       } else {
         Advance();
       }
@@ -1460,12 +1457,13 @@ struct CAN_FDAnalyzer::FieldRead {
   // A data byte into `value`, its first bit's sample into `first` and the last one's into
   // lastSample; true when the frame ends first. Unrolled: the test of the first bit and
   // the count go.
-  template <bool kReady> CANFD_IN_LINE bool ReadByte(U32& value, U64& first) {
+  template <bool kReady, bool kUnitStep = false>
+  CANFD_IN_LINE bool ReadByte(U32& value, U64& first) {
 #pragma GCC unroll 8
     for (U32 b = 0; b < 8; ++b) {
       U64 sample = 0;
       value <<= 1;
-      if (ReadBit<kReady>(value, sample)) {
+      if (ReadBit<kReady, kUnitStep>(value, sample)) {
         return true;
       }
       if (b == 0) {
@@ -1491,8 +1489,13 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
   for (U32 byte = 0; byte < bytes && !ended; ++byte) {
     U32 value = 0;
     U64 first = 0;
-    ended = in.Ready(kMostBytePositions) ? in.ReadByte<true>(value, first)
-                                         : in.ReadByte<false>(value, first);
+    if (!in.Ready(kMostBytePositions)) {
+      ended = in.ReadByte<false>(value, first);
+    } else if (in.step == 1) { // the data phase: one position a bit
+      in.ReadByte<true, true>(value, first);
+    } else {
+      in.ReadByte<true>(value, first);
+    }
     if (!ended) {
       AddFieldRecord(pendingRecords, DataByteField, first, in.lastSample, value, 0);
     }
