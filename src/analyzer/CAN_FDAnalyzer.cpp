@@ -1375,8 +1375,11 @@ struct CAN_FDAnalyzer::FieldRead {
     TakeSampling();
   }
 
+  // Once the frame's sampling has ended, RawPositionMissing only tests for its end: then
+  // every sampled position before the end is ready.
   CANFD_IN_LINE void TakeSampling() {
-    ready = std::min(analyzer.sampleMoreFrom, analyzer.rawSize);
+    ready = std::min(analyzer.sampler.ended ? analyzer.rawBitCount : analyzer.sampleMoreFrom,
+                     analyzer.rawSize);
     bits = analyzer.rawBits.data();
     samples = analyzer.rawSamples.data();
   }
@@ -1454,6 +1457,35 @@ struct CAN_FDAnalyzer::FieldRead {
     return false;
   }
 
+  // A bit read with destuffing into `bit` alone (not staged); true when the frame ends
+  // first.
+  CANFD_IN_LINE bool ReadLevel(BitState& bit, U64& sample) {
+    auto position = [this](U32 at, U64& at_sample, BitState& at_bit)
+                        CANFD_LAMBDA_IN_LINE { return Position(at, at_sample, at_bit); };
+    auto advance = [this]() CANFD_LAMBDA_IN_LINE { Advance(); };
+    auto gather = [this](U64 at, U32 stuff_bit, U8 log) { *out++ = CanMarker(at, stuff_bit, log); };
+    if (ReadDestuffed(index, runs, recessive, position, advance, gather, bit, sample)) {
+      return true;
+    }
+    Advance();
+    return false;
+  }
+  // A fixed stuff bit of the FD CRC field, as UnstuffFixedStuffBit reads it: it goes on
+  // or restarts the run like any bit. True when the frame ends first.
+  CANFD_IN_LINE bool ReadFixedStuff() {
+    BitState level = recessive;
+    U64 sample = 0;
+    if (Position(index, sample, level)) {
+      return true;
+    }
+    lastSample = sample;
+    const bool is_recessive = level == recessive;
+    runs.Take(is_recessive);
+    *out++ = CanMarker(sample, 1, static_cast<U8>((is_recessive ? 1 : 0) | kLogFixedStuff));
+    Advance();
+    return false;
+  }
+
   // A data byte into `value`, its first bit's sample into `first` and the last one's into
   // lastSample; true when the frame ends first. Unrolled: the test of the first bit and
   // the count go.
@@ -1500,6 +1532,46 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged
       AddFieldRecord(pendingRecords, DataByteField, first, in.lastSample, value, 0);
     }
   }
+  in.Finish();
+  return !ended;
+}
+
+CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadFdCrcField(U32 length, U32& value, BitState* stuff_count,
+                                                      BitState* staged, std::size_t& staged_count,
+                                                      U64& first, U64& last) {
+  // Its reads, and one dynamic stuff bit for every four of them and one more at most.
+  const U32 reads = 6 + length + length / 4;
+  FieldRead in(*this, std::size_t{reads} + reads / 4 + 1, staged, staged_count, last);
+  // The reads give their samples to the last one's (as UnstuffRawFrameBit, also when the
+  // frame ends after a stuff bit), the CRC's first bit to `first`; so do the fixed stuff
+  // bits.
+  bool ended = in.ReadFixedStuff();
+  for (int b = 0; b < 4 && !ended; ++b) {
+    U64 sample = in.lastSample;
+    ended = in.ReadLevel(stuff_count[b], sample);
+    in.lastSample = sample;
+  }
+  ended = ended || in.ReadFixedStuff();
+  if (ended) {
+    in.Finish();
+    return false;
+  }
+  U32 bits = value;
+  for (U32 n = 0; n < length && !ended; ++n) {
+    bits <<= 1;
+    if (n > 0 && n % 4 == 0 && in.ReadFixedStuff()) {
+      ended = true;
+      break;
+    }
+    U64 sample = n == 0 ? first : in.lastSample;
+    ended = in.ReadBit<false>(bits, sample);
+    if (n == 0) {
+      first = sample;
+    } else {
+      in.lastSample = sample;
+    }
+  }
+  value = bits;
   in.Finish();
   return !ended;
 }
@@ -1558,13 +1630,14 @@ template <std::size_t N> struct StagedBits {
 };
 
 // The field reads of one frame over the analyzer's bit readers: `Read` reads a bit
-// with destuffing, `ReadFixed` a fixed stuff bit; both return true when the frame's
-// bits ran out, and so does every read here (as false: "not read"). `ReadBits` reads
-// the bits of a field with destuffing, as CAN_FDAnalyzer::ReadFieldBits.
-template <typename Read, typename ReadFixed, typename ReadBits> struct FieldReader {
+// with destuffing and returns true when the frame's bits ran out, and so does every read
+// here (as false: "not read"). `ReadBits` reads the bits of a field with destuffing, as
+// CAN_FDAnalyzer::ReadFieldBits, and `ReadFdCrc` an FD frame's CRC field, as
+// CAN_FDAnalyzer::ReadFdCrcField.
+template <typename Read, typename ReadBits, typename ReadFdCrc> struct FieldReader {
   Read& read;
-  ReadFixed& readFixed;
   ReadBits& readBits;
+  ReadFdCrc& readFdCrc;
   BitState recessive;
   BitState dominant;
   BitState bit;
@@ -1619,30 +1692,10 @@ template <typename Read, typename ReadFixed, typename ReadBits> struct FieldRead
     if (!fd_frame) {
       return MsbFirst(kClassicCrcBits, value, bits, first);
     }
-    BitState fixed = recessive;
-    if (readFixed(fixed, last)) {
-      return false;
-    }
-    for (int b = 0; b < 4; ++b) {
-      if (read(stuff_count[b], last)) {
-        return false;
-      }
-    }
-    if (readFixed(fixed, last)) {
-      return false;
-    }
     const U32 length = byte_count >= kFdLongCrcMinBytes ? kFdLongCrcBits : kFdShortCrcBits;
     StagedBits<kMostFieldBits> staged;
-    bool read_all = true;
-    for (U32 n = 0; n < length && read_all; ++n) {
-      value <<= 1;
-      read_all =
-          !(n > 0 && n % 4 == 0 && readFixed(fixed, last)) && !read(bit, n == 0 ? first : last);
-      if (read_all) {
-        staged.Add(bit);
-        value |= static_cast<U32>(bit == recessive); // no branch on the data's levels
-      }
-    }
+    const bool read_all =
+        readFdCrc(length, value, stuff_count, staged.bits, staged.count, first, last);
     staged.AppendTo(bits);
     return read_all;
   }
@@ -1697,19 +1750,21 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   auto read = [&](BitState& target, U64& sample) {
     return UnstuffRawFrameBit(target, sample, false);
   };
-  auto read_fixed = [&](BitState& target, U64& sample) {
-    return UnstuffFixedStuffBit(target, sample, false);
-  };
   auto read_bits = [&](U32 count, U32& value, BitState* staged, std::size_t& staged_count,
                        U64& first_sample, U64& last_sample) {
     return ReadFieldBits(count, value, staged, staged_count, first_sample, last_sample);
   };
-  FieldReader<decltype(read), decltype(read_fixed), decltype(read_bits)> in{read,
-                                                                            read_fixed,
-                                                                            read_bits,
-                                                                            settings->Recessive(),
-                                                                            settings->Dominant(),
-                                                                            settings->Recessive()};
+  auto read_fd_crc = [&](U32 length, U32& value, BitState* stuff_count, BitState* staged,
+                         std::size_t& staged_count, U64& first_sample, U64& last_sample) {
+    return ReadFdCrcField(length, value, stuff_count, staged, staged_count, first_sample,
+                          last_sample);
+  };
+  FieldReader<decltype(read), decltype(read_bits), decltype(read_fd_crc)> in{read,
+                                                                             read_bits,
+                                                                             read_fd_crc,
+                                                                             settings->Recessive(),
+                                                                             settings->Dominant(),
+                                                                             settings->Recessive()};
   UnstuffRawFrameBit(in.bit, in.last, true);
   const U64 sof_sample = in.last;
   U64 first = 0;

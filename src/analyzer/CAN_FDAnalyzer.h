@@ -111,7 +111,12 @@ protected:
   // inside them.
   bool ReadFieldBits(U32 count, U32& value, BitState* staged, std::size_t& staged_count, U64& first,
                      U64& last);
-  // The reading state of ReadDataBytes and ReadFieldBits.
+  // The CRC field of an FD frame with a CRC of `length` bits: its fixed stuff bits, the
+  // stuff count into `stuff_count` and the CRC into `value` and `staged`, as the readers
+  // above read them. False when the frame ends inside it.
+  bool ReadFdCrcField(U32 length, U32& value, BitState* stuff_count, BitState* staged,
+                      std::size_t& staged_count, U64& first, U64& last);
+  // The reading state of ReadDataBytes, ReadFieldBits and ReadFdCrcField.
   struct FieldRead;
   void StartRawFrame();
   void FinishRawFrame();
