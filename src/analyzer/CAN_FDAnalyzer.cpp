@@ -1427,6 +1427,16 @@ struct CAN_FDAnalyzer::FieldRead {
     return U64{index} + positions * U64{step} <= ready;
   }
 
+  // Bit n (from 0) of a field into `value`, its sample to `first` for the first bit and
+  // to lastSample for the others; true when the frame ends first. As UnstuffRawFrameBit,
+  // the sample of a stuff bit read before the frame ended stays.
+  template <bool kReady> CANFD_IN_LINE bool ReadFieldBit(U32 n, U32& value, U64& first) {
+    U64 sample = n == 0 ? first : lastSample;
+    const bool ended = ReadBit<kReady>(value, sample);
+    (n == 0 ? first : lastSample) = sample;
+    return ended;
+  }
+
   // One bit into `value` and `sample`; true when the frame ends first. `kReady`: its
   // positions lie below `ready`.
   template <bool kReady, bool kUnitStep = false>
@@ -1563,13 +1573,7 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadFdCrcField(U32 length, U32& value, Bi
       ended = true;
       break;
     }
-    U64 sample = n == 0 ? first : in.lastSample;
-    ended = in.ReadBit<false>(bits, sample);
-    if (n == 0) {
-      first = sample;
-    } else {
-      in.lastSample = sample;
-    }
+    ended = in.ReadFieldBit<false>(n, bits, first);
   }
   value = bits;
   in.Finish();
@@ -1586,25 +1590,12 @@ CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadFieldBits(U32 count, U32& value, BitS
   if (in.Ready(most_positions)) {
     for (U32 i = 0; i < count; ++i) {
       bits <<= 1;
-      U64 sample = 0;
-      in.ReadBit<true>(bits, sample);
-      if (i == 0) {
-        first = sample;
-      } else {
-        in.lastSample = sample;
-      }
+      in.ReadFieldBit<true>(i, bits, first);
     }
   } else {
     for (U32 i = 0; i < count && !ended; ++i) {
       bits <<= 1;
-      // As UnstuffRawFrameBit: the sample of a stuff bit read before the frame ended stays.
-      U64 sample = i == 0 ? first : in.lastSample;
-      ended = in.ReadBit<false>(bits, sample);
-      if (i == 0) {
-        first = sample;
-      } else {
-        in.lastSample = sample;
-      }
+      ended = in.ReadFieldBit<false>(i, bits, first);
     }
   }
   value = bits;
