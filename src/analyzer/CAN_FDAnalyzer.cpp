@@ -1393,8 +1393,8 @@ struct CAN_FDAnalyzer::FieldRead {
   // Brings the members up to date and cuts the markers back to those written.
   CANFD_IN_LINE void Finish() {
     Store();
-    std::vector<CanMarker>& markers = analyzer.markers;
-    markers.resize(static_cast<std::size_t>(out - markers.data())); // never longer
+    std::vector<CanMarker>& list = analyzer.markers;
+    list.resize(static_cast<std::size_t>(out - list.data())); // never longer
   }
 
   // A position's sample and level; true when the frame ends before it. Near where the
