@@ -19,8 +19,8 @@ public:
 
   // Host side: one marker as a commit hands it over.
   // The type is a MarkerType held in four bytes: AddMarker's inline path would otherwise
-  // store a single byte, which the compiler must assume may change any object (the room's
-  // bounds and the caller's pointers among them), and every marker would load them again.
+  // store a single byte, which the compiler must assume may change any object, and a
+  // caller's loop would load its own pointers (to this store, say) again for every marker.
   struct MarkerEntry {
     U64 sample;
     U32 type;
