@@ -1176,25 +1176,6 @@ bool CAN_FDAnalyzer::UnstuffRawFrameBit(BitState& bit, U64& sample, bool reset) 
   return false;
 }
 
-bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*flag*/) {
-  if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
-    return true;
-  }
-  sample = RawSample(rawIndex);
-  bit = rawBits[rawIndex];
-  const bool is_recessive = bit == settings->Recessive();
-  if (is_recessive) {
-    dominantCount = 0;
-    ++recessiveCount;
-  } else {
-    recessiveCount = 0;
-    ++dominantCount;
-  }
-  AppendMarker(markers, sample, 1, static_cast<U8>((is_recessive ? 1 : 0) | kLogFixedStuff));
-  AdvanceRawIndex();
-  return false;
-}
-
 bool CAN_FDAnalyzer::GetFixedFormFrameBit(BitState& bit, U64& sample) {
   if (rawIndex >= sampleMoreFrom && RawPositionMissing(rawIndex)) {
     return true;
@@ -1480,10 +1461,9 @@ struct CAN_FDAnalyzer::FieldRead {
     Advance();
     return false;
   }
-  // A fixed stuff bit of the FD CRC field, as UnstuffFixedStuffBit reads it: it goes on
-  // or restarts the run like any bit. True when the frame ends first.
-  CANFD_IN_LINE bool ReadFixedStuff() {
-    BitState level = recessive;
+  // A fixed stuff bit of the FD CRC field into `level`: it goes on or restarts the run
+  // like any bit. True when the frame ends first.
+  CANFD_IN_LINE bool ReadFixedStuff(BitState& level) {
     U64 sample = 0;
     if (Position(index, sample, level)) {
       return true;
@@ -1494,6 +1474,11 @@ struct CAN_FDAnalyzer::FieldRead {
     *out++ = CanMarker(sample, 1, static_cast<U8>((is_recessive ? 1 : 0) | kLogFixedStuff));
     Advance();
     return false;
+  }
+
+  CANFD_IN_LINE bool ReadFixedStuff() {
+    BitState level = recessive;
+    return ReadFixedStuff(level);
   }
 
   // A data byte into `value`, its first bit's sample into `first` and the last one's into
@@ -1520,6 +1505,16 @@ struct CAN_FDAnalyzer::FieldRead {
 
 // The data field: a record per byte. A byte whose positions all lie below where the
 // sampling runs further is read without the tests for the frame's end.
+bool CAN_FDAnalyzer::UnstuffFixedStuffBit(BitState& bit, U64& sample, bool /*flag*/) {
+  // The FD CRC field's reader reads its fixed stuff bits so; one bit is such a read.
+  BitState unstaged = LowLevel;
+  std::size_t staged_count = 0;
+  FieldRead in(*this, 1, &unstaged, staged_count, sample);
+  const bool ended = in.ReadFixedStuff(bit);
+  in.Finish();
+  return ended;
+}
+
 CANFD_OUT_OF_LINE bool CAN_FDAnalyzer::ReadDataBytes(U32 bytes, BitState* staged,
                                                      std::size_t& staged_count, U64& last) {
   // At most one stuff bit for every four data bits, and one more.
