@@ -56,6 +56,9 @@ constexpr U32 kMostBusRatio = 64;
 constexpr U64 kMostReadingPositions = U64{kMaxRawPositions};
 // Nominal bits sampled ahead of the decoder's reads.
 constexpr U32 kSampleAheadBits = 8;
+// While sampling is owed, each read that comes near the end of what is sampled has this
+// many nominal bits sampled beyond what it needs, so that not every read samples.
+constexpr U32 kOwedStepBits = 4;
 // The sender's switch to the data bit time, as a share of the nominal bit, at the
 // earliest; and how many data bits after the nominal end of BRS ESI may start at most.
 constexpr double kEarliestSwitch = 0.4;
@@ -267,6 +270,7 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   nominalBitsPerDataBit = 1.0 / rateRatio;
   ratioMultipleTest = ~U64{0} / rateRatio + 1;
   sampleAhead = (kErrorNominalBits + kSampleAheadBits) * rateRatio + 2;
+  readsNeedAhead = (kErrorNominalBits + 1) * rateRatio + 2;
   UseOffsets(sampleOffsets);
   trial = TimingTrial{};
 }
@@ -417,6 +421,7 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::SampleRawBits(U32 from, U64 settled_until
   RecountRuns(g.dominantRun, g.recessiveRun);
   g.runStart = rawSize;
   errorDetected = false;
+  owedThrough = 0; // the positions it was owed for are gone
   g.ended = from >= sampleOffsets.size();
   rawBitCount = rawSize;
   sampleMoreFrom = rawBitCount >= sampleAhead ? rawBitCount - sampleAhead : 0;
@@ -798,8 +803,47 @@ bool CAN_FDAnalyzer::RawPositionMissing(U32 index) {
   // most half a nominal bit, which must not reach a position already read. How far
   // ahead is sampled shows in frames that fail their checks (an error run sampled on the
   // nominal grid past BRS keeps the data phase from being entered), so it stays as it is.
+  //
+  // While the frame may still switch to the data bit time, most of that look-ahead would
+  // be sampled again from ESI on, so only what the reads need is sampled and the rest is
+  // owed. What a read sees is the same either way: an error run that starts at or before
+  // it is found within the error run's length after it, and an edge moves the grid back
+  // by at most half a nominal bit, so `readsNeedAhead` positions after it settle it. And
+  // the owed positions are all sampled before any read at which the look-ahead would
+  // first have been asked to run further, so that it runs as far as it always did.
+  // What can differ is how far the cursor has walked when a frame ends short of owed
+  // positions that the switch dropped: it stays nearer the frame's last reading, which
+  // shows only in frames read at bit rates that do not fit the line.
   if (!sampler.ended) {
-    SampleRawBitsThrough(U64{index} + 2 * U64{sampleAhead});
+    const U64 at = index;
+    const U64 step = U64{kOwedStepBits} * rateRatio;
+    if (owedThrough != 0) {
+      // By owedThrough + 1 - sampleAhead a read may be one that asks for more.
+      const bool may_ask = at + sampleAhead > owedThrough;
+      const U64 through = switchMayCome && !may_ask
+                              ? std::min(owedThrough, at + readsNeedAhead + step)
+                              : owedThrough;
+      SampleRawBitsThrough(through);
+      if (through == owedThrough || sampler.ended) {
+        owedThrough = 0;
+      }
+    }
+    if (owedThrough == 0 && !sampler.ended && index >= sampleMoreFrom) {
+      const U64 asked = at + 2 * U64{sampleAhead};
+      const U64 needed = at + readsNeedAhead + step;
+      if (switchMayCome && needed < asked) {
+        SampleRawBitsThrough(needed);
+        owedThrough = sampler.ended ? 0 : asked;
+      } else {
+        SampleRawBitsThrough(asked);
+      }
+    }
+    if (owedThrough != 0) {
+      // The next read to come back: one that needs more, or one that may ask for more.
+      const U64 needs_more = rawBitCount > readsNeedAhead ? rawBitCount - readsNeedAhead : 0;
+      const U64 may_ask = owedThrough + 1 > sampleAhead ? owedThrough + 1 - sampleAhead : 0;
+      sampleMoreFrom = static_cast<U32>(std::min(needs_more, may_ask));
+    }
   }
   return index >= rawBitCount;
 }
@@ -1722,6 +1766,7 @@ template <typename Read, typename ReadBits, typename ReadFdCrc> struct FieldRead
 __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
   dataPhase = false;
   brsPending = false;
+  switchMayCome = deferLookAhead && rateRatio >= 2;
   pendingRecords.clear();
   packetComplete = false;
   checksPassed = false;
@@ -1770,10 +1815,14 @@ __attribute__((flatten)) void CAN_FDAnalyzer::AnalyzeRawFrame() {
     brsPending = true;
     const bool ended = read(brs, in.last);
     brsPending = false;
+    switchMayCome = false;
     return !ended && !read(esi, in.last);
   };
   bool remote = false;
-  if (!in.Arbitration(identifier, identifierBits, fd_header, id_kind, remote)) {
+  const bool arbitration_read =
+      in.Arbitration(identifier, identifierBits, fd_header, id_kind, remote);
+  switchMayCome = false; // past BRS, or a frame without one
+  if (!arbitration_read) {
     return;
   }
   const bool fd_frame = id_kind == FdStandardId || id_kind == FdExtendedId;

@@ -194,8 +194,19 @@ protected:
   double nominalBitsPerDataBit = 1.0;
   // Raw positions sampled ahead of the decoder's reads.
   U32 sampleAhead = 0;
-  // A read at or after this position samples further first (rawBitCount - sampleAhead).
+  // A read at or after this position samples further first (rawBitCount - sampleAhead,
+  // or nearer while sampling is owed).
   U32 sampleMoreFrom = 0;
+  // Before the frame may switch to the data bit time, the reads are sampled only as far
+  // ahead as they need: the positions asked for after that are owed, through
+  // `owedThrough` (0 for none), and are sampled as the reads come nearer, or dropped
+  // when the switch samples the frame again from its ESI. See RawPositionMissing.
+  bool switchMayCome = false;
+  U64 owedThrough = 0;
+  // Off, every read samples the whole look-ahead at once: what the reads see must not
+  // change with it (the tests compare the two).
+  bool deferLookAhead = true;
+  U32 readsNeedAhead = 0; // positions a read needs sampled after it
   double resyncTolerance = 0.0;
   // The quick test of an edge against the grid, in 1/256 samples (0: not used).
   S64 fastResyncHalfBit = 0;

@@ -105,10 +105,12 @@ inline DecodeResult Collect(Analyzer& analyzer, const Channel& channel) {
   return result;
 }
 
-// Decodes with settings accepted through the controls.
-inline DecodeResult Decode(const ChannelCapture& capture, const DecodeSettings& s) {
+// Decodes with settings accepted through the controls, by the analyzer or a white-box
+// subclass of it.
+template <typename AnalyzerType = CAN_FDAnalyzer>
+DecodeResult Decode(const ChannelCapture& capture, const DecodeSettings& s) {
   AssertionRecorder recorder;
-  CAN_FDAnalyzer analyzer;
+  AnalyzerType analyzer;
   auto* settings = static_cast<CAN_FDAnalyzerSettings*>(analyzer.GetAnalyzerSettings());
   const bool accepted =
       ApplySettings(*settings, TestChannel(), s.headerRate, s.dataRate, s.inverted);

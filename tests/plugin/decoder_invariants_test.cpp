@@ -254,4 +254,51 @@ TEST(DecoderInvariants, RatiosBeyondTheOrdinaryAndVerySlowHeaders) {
   EXPECT_GT(totals.packets, 10u);
 }
 
+// The decoder samples only as far ahead of its reads as they need until a frame can no
+// longer switch to the data bit time, and owes the rest; the same captures decoded with
+// the whole look-ahead sampled at every request must give the same records, packets and
+// markers.
+class FullLookAheadAnalyzer : public CAN_FDAnalyzer {
+public:
+  FullLookAheadAnalyzer() { deferLookAhead = false; }
+};
+
+void ExpectSameDecodes(const Profile& profile, int count, U64 salt) {
+  int differing = 0;
+  for (int n = 0; n < count && differing < 3; ++n) {
+    std::mt19937_64 rng(RunSeed() ^ (salt * 0x9E3779B97F4A7C15ull) ^ static_cast<U64>(n));
+    const Traffic traffic = RandomTraffic(rng, profile);
+    const decode_harness::DecodeResult deferred =
+        decode_harness::Decode(traffic.capture, traffic.settings);
+    const decode_harness::DecodeResult full =
+        decode_harness::Decode<FullLookAheadAnalyzer>(traffic.capture, traffic.settings);
+    const std::string context = "capture " + std::to_string(n) + " of seed " +
+                                std::to_string(RunSeed()) + ", salt " + std::to_string(salt);
+    bool same = deferred.records.size() == full.records.size() &&
+                deferred.packets == full.packets && deferred.packetOf == full.packetOf &&
+                deferred.markers.size() == full.markers.size() && deferred.end == full.end;
+    for (std::size_t i = 0; same && i < deferred.records.size(); ++i) {
+      const Frame& a = deferred.records[i];
+      const Frame& b = full.records[i];
+      same = a.type == b.type && a.startSample == b.startSample && a.endSample == b.endSample &&
+             a.word1 == b.word1 && a.word2 == b.word2 && a.flags == b.flags;
+    }
+    for (std::size_t i = 0; same && i < deferred.markers.size(); ++i) {
+      same = deferred.markers[i].sample == full.markers[i].sample &&
+             deferred.markers[i].type == full.markers[i].type;
+    }
+    EXPECT_TRUE(same) << context << ": " << deferred.records.size() << " records and "
+                      << deferred.markers.size() << " markers against " << full.records.size()
+                      << " and " << full.markers.size();
+    differing += same ? 0 : 1;
+  }
+}
+
+TEST(DecoderLookAhead, DeferredReadsAsTheWholeLookAhead) {
+  ExpectSameDecodes({{2, 3, 4, 5, 8}, {125000, 250000, 500000, 1000000}, 3.0, 24.0, 6, false}, 300,
+                    11);
+  ExpectSameDecodes({{2, 4, 8}, {50000, 500000, 1000000}, 0.6, 4.5, 4, true}, 150, 12);
+  ExpectSameDecodes({{16, 40, 100}, {1000, 20000, 100000}, 2.0, 12.0, 3, true}, 30, 13);
+}
+
 } // namespace
