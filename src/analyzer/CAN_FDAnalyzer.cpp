@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "AnalyzerChannelData.h"
 #include "AnalyzerHelpers.h"
 #include "CanCrc.h"
@@ -56,6 +60,10 @@ constexpr U32 kMostBusRatio = 64;
 constexpr U64 kMostReadingPositions = U64{kMaxRawPositions};
 // Nominal bits sampled ahead of the decoder's reads.
 constexpr U32 kSampleAheadBits = 8;
+// The quick sampling loop writes the positions of a run in blocks of this many, counted
+// from the offsets they take, instead of testing each: the table of positions has room
+// for one block past its end.
+constexpr std::size_t kPositionBlock = 8;
 // While sampling is owed, each read that comes near the end of what is sampled has this
 // many nominal bits sampled beyond what it needs, so that not every read samples.
 constexpr U32 kOwedStepBits = 4;
@@ -249,8 +257,8 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
 
   idleSamples = SaturatingSamples(samples_per_bit * 7.0 * rateRatio);
   // Sampled positions are written in place up to the table's size; rawSize counts them.
-  rawBits.assign(sampleOffsets.size() + 2, settings->Recessive());
-  rawSamples.assign(sampleOffsets.size() + 2, 0);
+  rawBits.assign(sampleOffsets.size() + 2 + kPositionBlock, settings->Recessive());
+  rawSamples.assign(sampleOffsets.size() + 2 + kPositionBlock, 0);
   rawSize = 0;
 
   samplesPerDataBit = samples_per_bit;
@@ -456,6 +464,38 @@ bool CAN_FDAnalyzer::EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) cons
   return std::fabs(static_cast<double>(edge) - boundary) > resyncTolerance;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Writes kPositionBlock positions at `bits` and `samples`: `level`, and `base` plus each
+// offset from `offsets` on. Returns how many of the offsets lie below `below` (they
+// ascend, so those are the first ones).
+CANFD_IN_LINE std::size_t WritePositionBlock(const U32* offsets, U64 base, U32 below,
+                                             BitState level, BitState* bits, U64* samples) {
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + 4));
+  const __m128i limit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(below)), flip);
+  const int mask_low =
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(_mm_xor_si128(low, flip), limit)));
+  const int mask_high =
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(_mm_xor_si128(high, flip), limit)));
+  const unsigned mask = static_cast<unsigned>(mask_low | (mask_high << 4));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i add = _mm_set1_epi64x(static_cast<long long>(base));
+  auto* out = reinterpret_cast<__m128i*>(samples);
+  _mm_storeu_si128(out, _mm_add_epi64(_mm_unpacklo_epi32(low, zero), add));
+  _mm_storeu_si128(out + 1, _mm_add_epi64(_mm_unpackhi_epi32(low, zero), add));
+  _mm_storeu_si128(out + 2, _mm_add_epi64(_mm_unpacklo_epi32(high, zero), add));
+  _mm_storeu_si128(out + 3, _mm_add_epi64(_mm_unpackhi_epi32(high, zero), add));
+  const U64 levels = U64{static_cast<U8>(level)} * 0x0101010101010101ull;
+  std::memcpy(bits, &levels, sizeof levels);
+  return static_cast<std::size_t>(__builtin_ctz(~mask));
+}
+#endif
+
+} // namespace
+
 // One body on purpose: the loop's state lives in registers from edge to edge, and the
 // decoder spends most of its time here; split into calls, it would go through memory at
 // every edge.
@@ -532,8 +572,25 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     const U32* offset = offsets + done;
     BitState* const bits_here = bits + size;
     U64* const samples_here = samples + size;
-    U64 t = grid.sample + offset[0];
     std::size_t count = 0; // as wide as a pointer: one index for the three arrays
+#if defined(__SSE2__)
+    // In blocks while the offsets of a whole block can be read: a run's length is as good
+    // as random, and a test per position would mispredict its end once a run.
+    if (edge > grid.sample) {
+      const U32 below =
+          static_cast<U32>(std::min<U64>(edge - grid.sample, std::numeric_limits<U32>::max()));
+      while (count < in_table && done + count + kPositionBlock <= offsets_left) {
+        const std::size_t before = WritePositionBlock(offset + count, grid.sample, below, level,
+                                                      bits_here + count, samples_here + count);
+        count += before;
+        if (before < kPositionBlock) {
+          break;
+        }
+      }
+      count = std::min<std::size_t>(count, in_table);
+    }
+#endif
+    U64 t = grid.sample + offset[count];
     while (t < edge && count < in_table) {
       bits_here[count] = level;
       samples_here[count] = t;
