@@ -238,7 +238,9 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
       sampleOffsets[i] = current + static_cast<U32>(i) * step;
     }
     floored = carried;
+    sampleOffsetsStep = step;
   } else {
+    sampleOffsetsStep = 0;
     sampleOffsets[0] = current;
     for (std::size_t i = 1; i < positions; ++i) {
       const double advance = samples_per_bit + carried;
@@ -279,7 +281,7 @@ void CAN_FDAnalyzer::InitSampleOffsets() {
   ratioMultipleTest = ~U64{0} / rateRatio + 1;
   sampleAhead = (kErrorNominalBits + kSampleAheadBits) * rateRatio + 2;
   readsNeedAhead = (kErrorNominalBits + 1) * rateRatio + 2;
-  UseOffsets(sampleOffsets);
+  UseOffsets(sampleOffsets, sampleOffsetsStep);
   trial = TimingTrial{};
 }
 
@@ -302,7 +304,7 @@ void CAN_FDAnalyzer::StartRawFrame() {
   frameEdges.push_back(frameStartSample);
   // Every frame is first read mid-bit, with the data phase placed by its own edges.
   trial = TimingTrial{};
-  UseOffsets(sampleOffsets);
+  UseOffsets(sampleOffsets, sampleOffsetsStep);
   grids.clear();
   grids.push_back(RawGrid{0, 0, frameStartSample, rateRatio, 0});
   SampleRawBits(0);
@@ -492,7 +494,40 @@ CANFD_IN_LINE std::size_t WritePositionBlock(const U32* offsets, U64 base, U32 b
   std::memcpy(bits, &levels, sizeof levels);
   return static_cast<std::size_t>(__builtin_ctz(~mask));
 }
+
+// The steps of the positions of one block from its first: 0, s, 2 s, ... in pairs.
+struct SteppedPattern {
+  __m128i pairs[kPositionBlock / 2];
+};
+
+CANFD_IN_LINE SteppedPattern SteppedPatternOf(U64 step) {
+  SteppedPattern pattern;
+  for (std::size_t p = 0; p < kPositionBlock / 2; ++p) {
+    pattern.pairs[p] = _mm_set_epi64x(static_cast<long long>((2 * p + 1) * step),
+                                      static_cast<long long>(2 * p * step));
+  }
+  return pattern;
+}
+
+// Writes kPositionBlock positions at `bits` and `samples`: `level`, and `first` plus
+// each one's steps.
+CANFD_IN_LINE void WriteSteppedBlock(U64 first, const SteppedPattern& pattern, BitState level,
+                                     BitState* bits, U64* samples) {
+  const __m128i base = _mm_set1_epi64x(static_cast<long long>(first));
+  auto* out = reinterpret_cast<__m128i*>(samples);
+  for (std::size_t p = 0; p < kPositionBlock / 2; ++p) {
+    _mm_storeu_si128(out + p, _mm_add_epi64(base, pattern.pairs[p]));
+  }
+  const U64 levels = U64{static_cast<U8>(level)} * 0x0101010101010101ull;
+  std::memcpy(bits, &levels, sizeof levels);
+}
 #endif
+
+// The top 64 bits of a 128-bit product.
+CANFD_IN_LINE U64 MultiplyHigh(U64 a, U64 b) {
+  __extension__ using U128 = unsigned __int128;
+  return static_cast<U64>((static_cast<U128>(a) * b) >> 64);
+}
 
 } // namespace
 
@@ -549,6 +584,14 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
   // The positions that the table, the sampling asked for and the grid's offsets leave
   // from `from` on; each of the three is at least the positions written below.
   const U64 room = std::min(std::min(table_last - from, size_end - rawSize), offsets_left - 1);
+#if defined(__SSE2__)
+  // The sampling point of the next position to write, and for evenly spaced offsets
+  // their step, its inverse and the steps of one block of positions.
+  U64 next_t = grid.sample + offsets[0];
+  const U64 step = offsetStep;
+  const U64 step_inverse = offsetStepInverse;
+  const SteppedPattern step_pattern = SteppedPatternOf(step);
+#endif
 
   while (size <= wanted && done < offsets_left) {
     const U64 run_left = run_window - run - 1;
@@ -573,30 +616,54 @@ CANFD_OUT_OF_LINE U32 CAN_FDAnalyzer::SampleSteadyRuns(U64 wanted, U32 from) {
     BitState* const bits_here = bits + size;
     U64* const samples_here = samples + size;
     std::size_t count = 0; // as wide as a pointer: one index for the three arrays
+    U64 t = 0;
 #if defined(__SSE2__)
-    // In blocks while the offsets of a whole block can be read: a run's length is as good
-    // as random, and a test per position would mispredict its end once a run.
-    if (edge > grid.sample) {
-      const U32 below =
-          static_cast<U32>(std::min<U64>(edge - grid.sample, std::numeric_limits<U32>::max()));
-      while (count < in_table && done + count + kPositionBlock <= offsets_left) {
-        const std::size_t before = WritePositionBlock(offset + count, grid.sample, below, level,
-                                                      bits_here + count, samples_here + count);
-        count += before;
-        if (before < kPositionBlock) {
-          break;
-        }
+    if (step != 0) {
+      // Evenly spaced offsets: the positions before the edge are counted by a division
+      // (a product with the step's inverse) and written in blocks, from the sampling
+      // point carried from the run before, with no offset read on the way from one edge
+      // to the next.
+      const U64 first = next_t;
+      const U64 span = edge > first ? edge - first : 0;
+      const U64 most = in_table * step; // below 2^32, as the table's last offset
+      count = span > most ? static_cast<std::size_t>(in_table)
+                          : static_cast<std::size_t>(MultiplyHigh(span + step - 1, step_inverse));
+      WriteSteppedBlock(first, step_pattern, level, bits_here, samples_here);
+      for (std::size_t k = kPositionBlock; k < count; k += kPositionBlock) {
+        WriteSteppedBlock(first + k * step, step_pattern, level, bits_here + k, samples_here + k);
       }
-      count = std::min<std::size_t>(count, in_table);
-    }
+      t = first + count * step;
+    } else
 #endif
-    U64 t = grid.sample + offset[count];
-    while (t < edge && count < in_table) {
-      bits_here[count] = level;
-      samples_here[count] = t;
-      ++count;
+    {
+#if defined(__SSE2__)
+      // In blocks while the offsets of a whole block can be read: a run's length is as
+      // good as random, and a test per position would mispredict its end once a run.
+      if (edge > grid.sample) {
+        const U32 below =
+            static_cast<U32>(std::min<U64>(edge - grid.sample, std::numeric_limits<U32>::max()));
+        while (count < in_table && done + count + kPositionBlock <= offsets_left) {
+          const std::size_t before = WritePositionBlock(offset + count, grid.sample, below, level,
+                                                        bits_here + count, samples_here + count);
+          count += before;
+          if (before < kPositionBlock) {
+            break;
+          }
+        }
+        count = std::min<std::size_t>(count, in_table);
+      }
+#endif
       t = grid.sample + offset[count];
+      while (t < edge && count < in_table) {
+        bits_here[count] = level;
+        samples_here[count] = t;
+        ++count;
+        t = grid.sample + offset[count];
+      }
     }
+#if defined(__SSE2__)
+    next_t = t;
+#endif
     size += static_cast<U32>(count);
     // The run of the level grows; the other one ends if a position was written.
     run += count;
@@ -1001,7 +1068,7 @@ CANFD_OUT_OF_LINE void CAN_FDAnalyzer::UseTimingTrial(const TimingTrial& next) {
     return;
   }
   if (trial.phase == 0) {
-    UseOffsets(sampleOffsets);
+    UseOffsets(sampleOffsets, sampleOffsetsStep);
   } else {
     const double phase = trial.phase == 1 ? 0.25 : 0.75;
     phaseOffsets.resize(sampleOffsets.size());

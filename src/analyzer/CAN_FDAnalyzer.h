@@ -142,9 +142,12 @@ protected:
   U64 GridSampleBeyondTable(const RawGrid& grid, U32 index) const;
   // Appends `count` positions of one level from raw position `from` on.
   void FillRawPositions(const RawGrid& grid, U32 from, U32 count, BitState level);
-  void UseOffsets(const std::vector<U32>& offsets) {
+  // `step`, when not 0: every offset is the first plus its index times `step`.
+  void UseOffsets(const std::vector<U32>& offsets, U32 step = 0) {
     offsetData = offsets.data();
     offsetCount = offsets.size();
+    offsetStep = step;
+    offsetStepInverse = step == 0 ? 0 : ~U64{0} / step + 1;
   }
 
   std::unique_ptr<CAN_FDAnalyzerSettings> settings;
@@ -189,6 +192,11 @@ protected:
   std::vector<U32> phaseOffsets;
   const U32* offsetData = nullptr;
   std::size_t offsetCount = 0;
+  // The step of the offsets in use when they are evenly spaced (0 when not), and
+  // 2^64 / step rounded up: for n below 2^32, n / step is the top 64 bits of n times it.
+  U32 offsetStep = 0;
+  U64 offsetStepInverse = 0;
+  U32 sampleOffsetsStep = 0; // the step of sampleOffsets, or 0
   double samplesPerDataBit = 0.0;
   double dataBitsPerSample = 0.0;
   double nominalBitsPerDataBit = 1.0;
