@@ -174,6 +174,12 @@ Traffic RandomTraffic(std::mt19937_64& rng, const Profile& profile) {
   return traffic;
 }
 
+// The n-th capture of a profile's run with this salt: the same one each time.
+Traffic NthTraffic(const Profile& profile, U64 salt, int n) {
+  std::mt19937_64 rng(RunSeed() ^ (salt * 0x9E3779B97F4A7C15ull) ^ static_cast<U64>(n));
+  return RandomTraffic(rng, profile);
+}
+
 decode_invariants::StoredDecode Stored(const decode_harness::DecodeResult& result) {
   decode_invariants::StoredDecode stored;
   stored.records = result.records;
@@ -196,8 +202,7 @@ Totals RunProfile(const Profile& profile, int count, U64 salt) {
   Totals totals;
   int failing = 0;
   for (int n = 0; n < count && failing < 3; ++n) {
-    std::mt19937_64 rng(RunSeed() ^ (salt * 0x9E3779B97F4A7C15ull) ^ static_cast<U64>(n));
-    const Traffic traffic = RandomTraffic(rng, profile);
+    const Traffic traffic = NthTraffic(profile, salt, n);
     const decode_harness::DecodeResult result =
         decode_harness::Decode(traffic.capture, traffic.settings);
     const std::vector<std::string> problems =
@@ -266,8 +271,7 @@ public:
 void ExpectSameDecodes(const Profile& profile, int count, U64 salt) {
   int differing = 0;
   for (int n = 0; n < count && differing < 3; ++n) {
-    std::mt19937_64 rng(RunSeed() ^ (salt * 0x9E3779B97F4A7C15ull) ^ static_cast<U64>(n));
-    const Traffic traffic = RandomTraffic(rng, profile);
+    const Traffic traffic = NthTraffic(profile, salt, n);
     const decode_harness::DecodeResult deferred =
         decode_harness::Decode(traffic.capture, traffic.settings);
     const decode_harness::DecodeResult full =
