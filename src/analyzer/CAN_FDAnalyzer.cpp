@@ -469,6 +469,13 @@ bool CAN_FDAnalyzer::EdgeOffGrid(const RawGrid& grid, U64 edge, S64& start) cons
 namespace {
 
 #if defined(__SSE2__)
+// The levels of one block of positions, all `level`, in one store.
+CANFD_IN_LINE void FillBlockLevels(BitState level, BitState* bits) {
+  static_assert(kPositionBlock == sizeof(U64), "a block's levels are one 64-bit store");
+  const U64 levels = U64{static_cast<U8>(level)} * 0x0101010101010101ull;
+  std::memcpy(bits, &levels, sizeof levels);
+}
+
 // Writes kPositionBlock positions at `bits` and `samples`: `level`, and `base` plus each
 // offset from `offsets` on. Returns how many of the offsets lie below `below` (they
 // ascend, so those are the first ones).
@@ -490,8 +497,7 @@ CANFD_IN_LINE std::size_t WritePositionBlock(const U32* offsets, U64 base, U32 b
   _mm_storeu_si128(out + 1, _mm_add_epi64(_mm_unpackhi_epi32(low, zero), add));
   _mm_storeu_si128(out + 2, _mm_add_epi64(_mm_unpacklo_epi32(high, zero), add));
   _mm_storeu_si128(out + 3, _mm_add_epi64(_mm_unpackhi_epi32(high, zero), add));
-  const U64 levels = U64{static_cast<U8>(level)} * 0x0101010101010101ull;
-  std::memcpy(bits, &levels, sizeof levels);
+  FillBlockLevels(level, bits);
   return static_cast<std::size_t>(__builtin_ctz(~mask));
 }
 
@@ -518,8 +524,7 @@ CANFD_IN_LINE void WriteSteppedBlock(U64 first, const SteppedPattern& pattern, B
   for (std::size_t p = 0; p < kPositionBlock / 2; ++p) {
     _mm_storeu_si128(out + p, _mm_add_epi64(base, pattern.pairs[p]));
   }
-  const U64 levels = U64{static_cast<U8>(level)} * 0x0101010101010101ull;
-  std::memcpy(bits, &levels, sizeof levels);
+  FillBlockLevels(level, bits);
 }
 #endif
 
